@@ -3,6 +3,10 @@
 
 #include "app/app.h"
 
+RunOptions g_options{};
+PublishedVolume g_published[NET_MAX_VOLUMES]{};
+int16_t g_published_count = 0;
+
 int app_host_main(int, char **) {
   std::fputs("dirmend: not built yet\n", stderr);
   return 1;
