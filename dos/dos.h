@@ -1,2 +1,160 @@
 #pragma once
-// Chief header of the dos subsystem.
+// Chief header of the DOS services: the file-system, drive and console
+// operations that the rest of DIRMEND uses, provided on Linux over host
+// directories mapped as drives.
+//
+// Error convention: unless a result is named, an operation returns 0 on
+// success. On failure it returns -1 (fs_seek: the 32-bit value -1) and
+// stores the DOS error number in fs_last_error, which a successful operation
+// leaves unchanged and nothing ever clears.
+//
+// DOS error numbers used: 2 file not found, 3 path not found, 4 too many open
+// files, 5 access denied, 6 invalid handle, 15 invalid drive, 18 no more
+// files, 31 general failure, 32 sharing violation, 80 file exists.
+//
+// FindRecord, the DOS directory-search record (43 bytes, DOS's own layout):
+//   offset width     field   meaning
+//   0      21 bytes  state   search state between fs_find_first and fs_find_next
+//   21     u8        attr    attribute bits of the entry found
+//   22     u16       time    packed time: bits 15-11 hours, 10-5 minutes, 4-0 seconds/2
+//   24     u16       date    packed date: bits 15-9 years since 1980, 8-5 month, 4-0 day
+//   26     u32       size    file size in bytes (0 for a directory)
+//   30     13 bytes  name    8.3 name in upper case with a dot, NUL-terminated
+
+#include <cstdint>
+
+// DOS attribute bits.
+constexpr int FS_ATTR_READ_ONLY = 0x01;
+constexpr int FS_ATTR_HIDDEN = 0x02;
+constexpr int FS_ATTR_SYSTEM = 0x04;
+constexpr int FS_ATTR_VOLUME = 0x08;
+constexpr int FS_ATTR_DIRECTORY = 0x10;
+constexpr int FS_ATTR_ARCHIVE = 0x20;
+
+// DOS error numbers.
+constexpr int FS_ERR_NOT_FOUND = 2;
+constexpr int FS_ERR_PATH_NOT_FOUND = 3;
+constexpr int FS_ERR_TOO_MANY_OPEN = 4;
+constexpr int FS_ERR_ACCESS = 5;
+constexpr int FS_ERR_BAD_HANDLE = 6;
+constexpr int FS_ERR_INVALID_DRIVE = 15;
+constexpr int FS_ERR_NO_MORE_FILES = 18;
+constexpr int FS_ERR_GENERAL = 31;
+constexpr int FS_ERR_SHARING = 32;
+constexpr int FS_ERR_EXISTS = 80;
+
+// Open modes: the DOS access and sharing byte.
+constexpr int FS_OPEN_READ = 0x00;
+constexpr int FS_OPEN_WRITE = 0x01;
+constexpr int FS_OPEN_READ_WRITE = 0x02;
+constexpr int FS_SHARE_COMPAT = 0x00;
+constexpr int FS_SHARE_DENY_ALL = 0x10;
+constexpr int FS_SHARE_DENY_WRITE = 0x20;
+constexpr int FS_SHARE_DENY_READ = 0x30;
+constexpr int FS_SHARE_DENY_NONE = 0x40;
+
+// fs_seek origins.
+constexpr int FS_SEEK_SET = 0;
+constexpr int FS_SEEK_CUR = 1;
+constexpr int FS_SEEK_END = 2;
+
+#pragma pack(push, 1)
+struct FindRecord {
+  uint8_t state[21];
+  uint8_t attr;
+  uint16_t time;
+  uint16_t date;
+  uint32_t size;
+  char name[13];
+};
+#pragma pack(pop)
+static_assert(sizeof(FindRecord) == 43, "FindRecord is 43 bytes");
+
+extern uint16_t fs_last_error;   // DOS error of the most recent failure
+extern uint8_t fs_current_drive; // drive fs_set_drive last selected (0 = A)
+
+// --- Drive mapping (the Linux side) -----------------------------------------
+// Maps drive (0 = A) to the host directory host_dir, at its root.
+// Returns 0, or -1 with fs_last_error (3 when host_dir is not a directory,
+// 15 for a drive number outside A-Z).
+int fs_map_drive(int drive, const char *host_dir);
+// Makes the mapped drive current with the given directory (DOS form, without
+// drive, "" or "\" for the root), as the host start-up state requires.
+// Returns 0 or -1 with fs_last_error.
+int fs_start_at(int drive, const char *dos_dir);
+// 1 when the drive (0 = A) is mapped.
+int fs_drive_mapped(int drive);
+// Forgets every mapping, open handle, search and seam setting (for tests).
+void fs_reset();
+
+// --- Drives and directories ---------------------------------------------------
+int fs_select_drive(int drive);                 // number of logical drives (26)
+int fs_get_drive();                             // current drive, 0 = A
+int fs_get_cwd(int drive, char *buffer);        // drive 0 = current, 1 = A; 64-byte buffer
+int fs_chdir(const char *path);
+void fs_set_drive(int drive);                   // selects only when it differs
+int fs_get_dir_path(int drive, char *buffer);   // drive 0 = A; "\" or "\A\B"
+
+// --- Directory search -----------------------------------------------------------
+void fs_set_dta(FindRecord *area);
+void fs_set_dta_far(FindRecord *area);
+FindRecord *fs_get_dta_far();
+int fs_find_first(const char *pattern, int attributes);
+int fs_find_next(FindRecord *area);
+
+// --- Attributes ---------------------------------------------------------------
+int fs_get_attr(const char *path);              // attribute bits, or -1
+int fs_set_attr(const char *path, int attributes);
+
+// --- Files ------------------------------------------------------------------------
+int fs_create(const char *path, int attributes); // handle; truncates an existing file
+int fs_open(const char *path, int mode);         // handle
+int fs_close(int handle);
+int fs_read(int handle, void *buffer, unsigned count);        // bytes read
+int fs_write(int handle, const void *buffer, unsigned count); // bytes written; 0 bytes sets the size
+int fs_delete(const char *path);
+int32_t fs_seek(int handle, int32_t offset, int whence);      // new position
+int fs_dup(int handle);                          // a second handle on the same open file
+int fs_commit(int handle);                       // flush to stable storage
+uint16_t fs_dos_version();                       // major in the low byte, minor in the high byte (as DOS 30h: 5.0 = 0x0005)
+
+// --- Date, time, keyboard -----------------------------------------------------------
+uint32_t fs_get_date(); // year << 16 | month << 8 | day
+uint32_t fs_get_time(); // (hours << 8 | minutes) << 16 | seconds << 8 | hundredths
+int fs_read_key_echo(); // one key 0-255, echoed unless a control character; 1Ah at end of input
+
+// --- Composites ----------------------------------------------------------------------
+int fs_status(int result);               // 0 when result >= 0, else fs_last_error
+int fs_delete_status(const char *path);  // fs_status(fs_delete(path))
+
+// --- Test seam --------------------------------------------------------------------------
+// Operations that the seam can make fail.
+enum FsOp : int {
+  FS_OP_ANY = 0,
+  FS_OP_CREATE,
+  FS_OP_OPEN,
+  FS_OP_CLOSE,
+  FS_OP_READ,
+  FS_OP_WRITE,
+  FS_OP_DELETE,
+  FS_OP_SEEK,
+  FS_OP_DUP,
+  FS_OP_COMMIT,
+  FS_OP_GET_ATTR,
+  FS_OP_SET_ATTR,
+  FS_OP_CHDIR,
+  FS_OP_FIND_FIRST,
+  FS_OP_FIND_NEXT,
+  FS_OP_COUNT
+};
+// The countdown-th call (1 = the next one) of op fails with dos_error; with
+// persistent every later call of op fails too, until fs_seam_reset.
+void fs_seam_fail(FsOp op, int countdown, int dos_error, bool persistent);
+// After this many more bytes written (by fs_write), the disk is full: writes
+// return the bytes that fit and growing a file fails. -1 turns it off.
+void fs_seam_disk_full_after(int64_t bytes);
+// The version fs_dos_version reports (major, minor), 5.0 by default.
+void fs_seam_set_version(int major, int minor);
+// How many calls of op were made since the last reset (for tests).
+long fs_seam_calls(FsOp op);
+void fs_seam_reset();
