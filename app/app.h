@@ -31,3 +31,30 @@ extern int16_t g_published_count;
 // The Linux program: reads the host options, maps the drives, then runs the
 // DOS command line. Returns the exit status.
 int app_host_main(int argc, char **argv);
+
+// --- Console output -------------------------------------------------------------
+// Fixed texts: suppressed by g_options.quiet.
+void app_write(const char *text);       // the text without its NUL, to handle 1
+void app_print_line(const char *text);  // app_write(text), then app_newline()
+void app_newline();                     // "\r\n"
+
+// Formatted messages: formatted into app_msg and written to handle 1 whatever
+// quiet says. The buffer is large enough for every message with values that
+// fit DOS limits; a longer result is cut at the buffer's end, never overrun.
+constexpr unsigned APP_MSG_SIZE = 512;
+extern char app_msg[APP_MSG_SIZE];
+void app_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Directory question: writes the question (ending "(y/n) "), reads one key
+// with echo, writes a line end. ESC or Ctrl-C ends the run (app_abort).
+// Returns 1 for yes (Y in either case), 0 for any other key.
+int app_ask_directory(const char *question);
+// Delete question: writes "(y/n) ", reads one key with echo, writes a line
+// end. Returns 1 for yes; ESC and Ctrl-C are plain no answers.
+int app_ask_delete();
+
+// Puts back the start drive and directory, closes the network connections and
+// ends the run with exit status 0.
+[[noreturn]] void app_abort();
+// Puts back the drive and directory that were current before the argument.
+void app_restore_dir();

@@ -1,5 +1,6 @@
 // Placeholder so that the program links until the run driver lands.
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/app.h"
 
@@ -11,3 +12,6 @@ int app_host_main(int, char **) {
   std::fputs("dirmend: not built yet\n", stderr);
   return 1;
 }
+
+void app_restore_dir() {}
+[[noreturn]] void app_abort() { std::exit(0); }
