@@ -1,0 +1,189 @@
+// Child-process runner and temporary directories for end-to-end tests.
+#include "support/app_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+  ~Pipe() {
+    close_end(0);
+    close_end(1);
+  }
+};
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+AppRunResult app_run_program(const std::string &binary, const std::vector<std::string> &args,
+                             const AppRunOptions &options) {
+  AppRunResult result;
+  if (binary.empty()) {
+    result.err = "app_run: no program to run\n";
+    return result;
+  }
+
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.push_back(binary);
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  Pipe in, out, err;
+  if (!out.open() || !err.open() || (options.input && !in.open())) {
+    result.err = "app_run: pipe failed\n";
+    return result;
+  }
+  const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.err = "app_run: fork failed\n";
+    return result;
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    int stdin_fd = options.input ? in.fd[0] : ::open("/dev/null", O_RDONLY);
+    if (stdin_fd < 0 || ::dup2(stdin_fd, 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0)
+      ::_exit(127);
+    if (cwd && ::chdir(cwd) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  out.close_end(1);
+  err.close_end(1);
+  in.close_end(0);
+  std::string pending = options.input ? *options.input : std::string();
+  size_t written = 0;
+  if (options.input) {
+    set_nonblocking(in.fd[1]);
+    if (pending.empty()) in.close_end(1);
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  bool out_open = true, err_open = true;
+  char buffer[4096];
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) fds[out_i = n++] = {out.fd[0], POLLIN, 0};
+    if (err_open) fds[err_i = n++] = {err.fd[0], POLLIN, 0};
+    if (in.fd[1] >= 0) fds[in_i = n++] = {in.fd[1], POLLOUT, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto drain = [&](int i, int fd, std::string &to, bool &open_flag) {
+      if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0)
+        to.append(buffer, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        open_flag = false;
+    };
+    drain(out_i, out.fd[0], result.out, out_open);
+    drain(err_i, err.fd[0], result.err, err_open);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = (fds[in_i].revents & POLLOUT)
+                        ? ::write(in.fd[1], pending.data() + written, pending.size() - written)
+                        : -1;
+      if (put > 0) written += static_cast<size_t>(put);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) written = pending.size();  // reader gone
+      if (written >= pending.size()) in.close_end(1);
+    }
+  }
+  in.close_end(1);
+
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+AppTempDir::AppTempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dirmend-test-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data())) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(name.data(), ec);
+    path_ = ec ? std::string(name.data()) : canonical.string();
+  }
+}
+
+AppTempDir::~AppTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // Entries made read-only by a test must not keep the tree alive.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) ::chmod(it->path().c_str(), it->is_directory(ec) ? 0700 : 0600);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string AppTempDir::sub(const std::string &relative) const { return path_ + "/" + relative; }
+
+bool app_make_dirs(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return !ec && std::filesystem::is_directory(path, ec);
+}
+
+bool app_write_file(const std::string &path, const std::string &bytes) {
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && !app_make_dirs(parent.string())) return false;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+std::optional<std::string> app_read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool app_path_exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
