@@ -1,0 +1,203 @@
+#pragma once
+// Internal operations of the B-tree engine, shared by the storage layer
+// (format, cache, free list, chains, records, hashing and search) and the
+// tree operations (insert, delete, walk, check). Not for other subsystems.
+//
+// Conventions: functions returning int return 0 or a BtError code. Page
+// buffers are page_size bytes from bt_alloc and go back with bt_release.
+// Anything read from the file is checked before it is trusted: a structure
+// that cannot be right gives BT_EREAD.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "btree/btree.h"
+
+// --- Little-endian field access ------------------------------------------------
+inline int16_t bt_get_i16(const uint8_t *p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
+inline uint32_t bt_get_u32(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline int32_t bt_get_i32(const uint8_t *p) { return static_cast<int32_t>(bt_get_u32(p)); }
+inline void bt_put_i16(uint8_t *p, int v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void bt_put_u32(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void bt_put_i32(uint8_t *p, int32_t v) { bt_put_u32(p, static_cast<uint32_t>(v)); }
+
+// --- Memory (cache.cpp) ------------------------------------------------------------
+// alloc(size, file); on null: bt_flush(file) and alloc once more; on a second
+// null writes "Memory error!!!" to DOS handle 2 and returns null (callers turn
+// that into BT_ENOMEM). file may be null (the handle itself): no flush then.
+void *bt_alloc(BTreeFile *file, std::size_t size);
+// bt_alloc of one zero-filled page.
+uint8_t *bt_alloc_page_buffer(BTreeFile *file);
+
+// Owns a buffer from bt_alloc and gives it back on every way out.
+class BtBuffer {
+ public:
+  BtBuffer(BTreeFile *file, void *p = nullptr) : file_(file), p_(static_cast<uint8_t *>(p)) {}
+  BtBuffer(const BtBuffer &) = delete;
+  BtBuffer &operator=(const BtBuffer &) = delete;
+  ~BtBuffer() { bt_release(file_, p_); }
+  uint8_t *get() const { return p_; }
+  uint8_t *release() {
+    uint8_t *p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset(void *p = nullptr) {
+    bt_release(file_, p_);
+    p_ = static_cast<uint8_t *>(p);
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  BTreeFile *file_;
+  uint8_t *p_;
+};
+
+// --- Page I/O (cache.cpp) ------------------------------------------------------------
+// Seek to position, read n bytes. 0, or BT_EREAD (seek missed, read failed or short).
+int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n);
+// Seek to position, write n bytes. 0; BT_EWRITE (seek missed, short write,
+// other DOS error), BT_EACCESS (DOS 5), BT_EBADARG (DOS 6).
+int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned n);
+// Length of the file (seek 0 from the end) into *length; BT_EBADARG if DOS fails.
+// Also updates file->file_length.
+int bt_file_length(BTreeFile *file, uint32_t *length);
+// Extends the file by d bytes (0-byte write at length + d); new length in *length.
+int bt_extend(BTreeFile *file, uint32_t d, uint32_t *length);
+// Commits the file to disk (DOS >= 3.30: commit; older: duplicate and close
+// the handle, "no free handle" counting as success). 0 or the DOS error.
+int bt_commit(BTreeFile *file);
+// Size of the header area (H): smallest multiple of page_size >= 24 + 10 x index_count.
+uint32_t bt_header_area(const BTreeFile *file);
+// True when position names a whole page of the file past the header area:
+// on the page grid, not 0, position + page_size <= file_length.
+bool bt_page_valid(const BTreeFile *file, uint32_t position);
+// True when position is one of the fixed pages: free_list_head, user area, a root.
+bool bt_page_reserved(const BTreeFile *file, uint32_t position);
+
+// --- Node pages (cache.cpp) ------------------------------------------------------------
+inline int bt_node_level(const uint8_t *node) { return bt_get_i16(node); }
+inline int bt_node_count(const uint8_t *node) { return bt_get_i16(node + 2); }
+inline uint32_t bt_node_link(const uint8_t *node) { return bt_get_u32(node + 4); }
+inline int32_t bt_node_hash(const uint8_t *node, int k) { return bt_get_i32(node + 8 + 8 * k); }
+inline uint32_t bt_node_ptr(const uint8_t *node, int k) { return bt_get_u32(node + 12 + 8 * k); }
+inline void bt_node_set_level(uint8_t *node, int v) { bt_put_i16(node, v); }
+inline void bt_node_set_count(uint8_t *node, int v) { bt_put_i16(node + 2, v); }
+inline void bt_node_set_link(uint8_t *node, uint32_t v) { bt_put_u32(node + 4, v); }
+inline void bt_node_set_entry(uint8_t *node, int k, int32_t hash, uint32_t ptr) {
+  bt_put_i32(node + 8 + 8 * k, hash);
+  bt_put_u32(node + 12 + 8 * k, ptr);
+}
+// Most entries a node may hold: 2 x half_capacity.
+inline int bt_node_capacity(const BTreeFile *file) { return 2 * file->header.half_capacity; }
+
+// Read node: a private copy of the node page at position in *node (caller
+// releases it). Served from the node cache when held there, else read from
+// the file and offered to the cache (level priority). expected_level is a
+// hint and a check: 0 accepts any level >= 1 (a root), otherwise the page's
+// level must equal it. BT_EREAD for a bad position, a level < 1 or not the
+// expected one, a count outside 0 .. 2 x half_capacity; BT_ENOMEM; read errors.
+int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t **node);
+// Write node: copies page into the cache slot holding position (dirty), or
+// into a slot chosen by level priority, or writes it through to the file.
+// BT_EREAD for a position that is not a valid page. 0 or a write error.
+int bt_node_write(BTreeFile *file, uint32_t position, const uint8_t *node);
+// Drop node: empties the cache slot holding position without writing it
+// back, then frees the page (bt_free_page). 0 or the free's error.
+int bt_node_drop(BTreeFile *file, uint32_t position);
+// Index of the node cache slot holding position, or -1.
+int bt_node_cache_find(const BTreeFile *file, uint32_t position);
+// Writes back (if dirty) and empties one slot of either cache; a failed
+// write-back is not reported.
+void bt_evict(BTreeFile *file, BtCacheSlot *slot);
+
+// --- Free-list cache (cache.cpp) ---------------------------------------------------------
+// Get free-list page: the cached buffer itself for the list page at position
+// (slot 0 for free_list_head), loading it when not cached. Loaded pages are
+// checked: count 0 .. capacity, entries ascending valid pages, next 0 or a
+// valid page (BT_EREAD). BT_ENOMEM, read errors.
+int bt_freelist_get(BTreeFile *file, uint32_t position, uint8_t **buffer);
+// Store free-list page: puts buffer in the slot of position (or a chosen
+// slot) and marks it dirty; see the cache rules for a null buffer.
+void bt_freelist_store(BTreeFile *file, uint32_t position, uint8_t *buffer);
+
+// --- Free-page list and chains (freelist.cpp, chain.cpp) --------------------------------------
+// Allocate page: lowest free position into *position (grows the file when
+// the list is empty). BT_EFULL, BT_EREAD (damaged list), BT_ENOMEM, I/O errors.
+int bt_alloc_page(BTreeFile *file, uint32_t *position);
+// Free page: enters position in the sorted free list. BT_EREAD when the
+// position is not a valid page, is a fixed page, a free-list page, or is
+// already free (the list is left unchanged), or the list is damaged.
+int bt_free_page(BTreeFile *file, uint32_t position);
+// Grow file: extends by max(length / 4, 4 x page x index_count) (at most 512
+// pages) and frees every new page. 0, BT_EFULL, or an error.
+int bt_grow_file(BTreeFile *file);
+// Write chain: stores len bytes (1 .. 32767) in a new chain; its first page
+// in *position. BT_EBADARG for a bad length; allocation and write errors.
+int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *position);
+// Read chain: a new buffer (bt_alloc, caller releases) with the object at
+// position and its length. BT_EREAD for a bad position, a length outside
+// 1 .. 32767 or beyond the file, a bad next link; BT_ENOMEM; read errors.
+int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len);
+// Free chain: frees the pages of the object at position, first to last; len
+// is its length, or negative to take it from the first page. 0 or an error.
+int bt_chain_free(BTreeFile *file, uint32_t position, int len);
+// Rewrites the payload of an existing chain of exactly len bytes in place
+// (same pages, same links): the walk's rewrite step. BT_EREAD when the
+// stored length differs or a link is bad; I/O errors.
+int bt_chain_overwrite(BTreeFile *file, uint32_t position, const void *object, int len);
+
+// --- Records (record.cpp) -----------------------------------------------------------------
+// 6 + 4 x index_count + data_len + sum of key_len.
+int bt_record_size(const BTreeFile *file, const BtRecord *record);
+// Checks an object read from the file as a record of len bytes: kind 0,
+// data_offset = 6 + 4 x index_count, data and every key inside len. 0 or BT_EREAD.
+int bt_record_check(const BTreeFile *file, const uint8_t *object, int len);
+// Checks an object read from the file as a collision list of len bytes:
+// kind 1, group_count >= 1, every group's positions inside len. 0 or BT_EREAD.
+int bt_list_check(const uint8_t *object, int len);
+// Collision-list field access (after bt_list_check).
+inline int bt_list_group_count(const uint8_t *list) { return bt_get_i16(list + 2); }
+inline int32_t bt_list_group_hash(const uint8_t *list, int g) { return bt_get_i32(list + 4 + 8 * g); }
+inline int bt_list_group_offset(const uint8_t *list, int g) { return bt_get_i16(list + 8 + 8 * g); }
+inline int bt_list_group_size(const uint8_t *list, int g) { return bt_get_i16(list + 10 + 8 * g); }
+inline uint32_t bt_list_position(const uint8_t *list, int g, int j) {
+  return bt_get_u32(list + bt_list_group_offset(list, g) + 4 * j);
+}
+
+// --- Hashing and search (hash.cpp, search.cpp) --------------------------------------------
+// Hash of n key bytes under a kind (1..5; others give 0). Never reads past n.
+int32_t bt_hash(int kind, const uint8_t *key, int n);
+// Hash with the index's primary kind (0 = kind 2) / secondary kind (0 = kind 1).
+int32_t bt_primary_hash(const BTreeFile *file, int index, const void *key, int n);
+int32_t bt_secondary_hash(const BTreeFile *file, int index, const void *key, int n);
+// Compares two keys of equal length n under a compare kind; never reads past n.
+bool bt_keys_equal(int compare_kind, const uint8_t *a, const uint8_t *b, int n);
+// Key equal: the record (record_len bytes, already checked) has key_len n in
+// the index and its key equals key under the index's compare kind.
+bool bt_key_equal(const BTreeFile *file, int index, const void *key, int n,
+                  const BtRecord *record, int record_len);
+// Same record: for every index the key slots have equal lengths and key
+// equal holds. Both records must be checked (bt_record_check) or built by
+// bt_record_new / bt_record_add_key with the given lengths.
+bool bt_same_record(const BTreeFile *file, const BtRecord *a, int a_len, const BtRecord *b,
+                    int b_len);
+// Node search: index of the last entry whose hash is <= h, 0 when h is below
+// every entry. Requires: count >= 1.
+int bt_node_search(const uint8_t *node, int32_t h);
+// Descend from the root of index with primary hash h: the leaf entry's
+// pointer into *position. BT_ENOTFOUND; BT_EREAD for a damaged tree; errors.
+int bt_descend_hash(BTreeFile *file, int index, int32_t h, uint32_t *position);
+// Descend with the primary hash of a key.
+int bt_descend(BTreeFile *file, int index, const void *key, int n, uint32_t *position);
