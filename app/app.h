@@ -29,8 +29,28 @@ extern PublishedVolume g_published[NET_MAX_VOLUMES];
 extern int16_t g_published_count;
 
 // The Linux program: reads the host options, maps the drives, then runs the
-// DOS command line. Returns the exit status.
+// DOS command line. Returns the exit status (only for the host options that
+// end the program before the DOS command line runs).
 int app_host_main(int argc, char **argv);
+
+// The program on its DOS command line (argv[0] is the program name): banner,
+// start-up, the arguments from left to right, the end of the run. Never
+// returns: exit status 0 normal end, usage text, ESC or Ctrl-C at a question;
+// 1 the catalog store could not start or the network software is
+// incompatible; 255 invalid option or the published-volume list failed; 202
+// the run was stopped at a published directory.
+[[noreturn]] void app_main(int argc, char **argv);
+
+// The usage text, through app_print_line (suppressed by quiet).
+void app_usage();
+// 0 when the network software's version is compatible (high 16 bits 2), else 1.
+int app_check_version();
+// Loads g_published and g_published_count (at most NET_MAX_VOLUMES); when the
+// request fails, writes its message and ends the run with status 255.
+void app_fetch_published();
+// 1 when the network software does not let the current drive be updated, else 0
+// (always 0 without the network software).
+int app_drive_refused();
 
 // --- Console output -------------------------------------------------------------
 // Fixed texts: suppressed by g_options.quiet.
@@ -40,7 +60,9 @@ void app_newline();                     // "\r\n"
 
 // Formatted messages: formatted into app_msg and written to handle 1 whatever
 // quiet says. The buffer is large enough for every message with values that
-// fit DOS limits; a longer result is cut at the buffer's end, never overrun.
+// fit DOS limits; a longer message (a host argument can be longer) is still
+// written whole from a buffer of its own, and app_msg keeps the part that
+// fits, NUL-terminated. Nothing is ever written beyond app_msg.
 constexpr unsigned APP_MSG_SIZE = 512;
 extern char app_msg[APP_MSG_SIZE];
 void app_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));

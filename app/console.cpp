@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/app.h"
 #include "dos/dos.h"
@@ -24,12 +25,20 @@ void app_newline() { app_write("\r\n"); }
 void app_printf(const char *format, ...) {
   va_list args;
   va_start(args, format);
+  va_list again;
+  va_copy(again, args);
   int n = std::vsnprintf(app_msg, sizeof app_msg, format, args);
   va_end(args);
-  if (n < 0) return;
-  unsigned len = static_cast<unsigned>(n) < sizeof app_msg ? static_cast<unsigned>(n)
-                                                           : static_cast<unsigned>(sizeof app_msg - 1);
-  fs_write(1, app_msg, len);
+  if (n >= 0 && static_cast<unsigned>(n) < sizeof app_msg) {
+    fs_write(1, app_msg, static_cast<unsigned>(n));
+  } else if (n >= 0) {
+    // Longer than anything DOS limits allow (a host argument can be): written
+    // whole from a buffer of its own; app_msg keeps the part that fits.
+    std::string whole(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(whole.data(), whole.size(), format, again);
+    fs_write(1, whole.data(), static_cast<unsigned>(n));
+  }
+  va_end(again);
 }
 
 namespace {

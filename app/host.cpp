@@ -1,0 +1,304 @@
+// The Linux side of the program: host options, the drive mapping and the
+// start-up drive and directory, then the DOS command line through app_main.
+//
+// Host messages go to standard error as one line starting "dirmend: ";
+// standard output carries only what DIRMEND itself writes (and --help,
+// --version).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/host.h"
+#include "dos/dos.h"
+#include "net/net.h"
+
+namespace {
+
+constexpr int HOST_BAD_OPTION = 255;  // like an invalid switch
+constexpr int HOST_BAD_DRIVE = 1;     // an unusable drive mapping
+constexpr std::size_t DOS_DIR_MAX = 63;
+
+const char HELP_TEXT[] =
+    "Usage: dirmend [HOST OPTIONS] [--] [DOS ARGUMENTS ...]\n"
+    "\n"
+    "Brings the FORKDIR.DBE catalogs of exported directories, and the drive's\n"
+    "FORKDIR.DBD directory table, back into line with the DOS files.\n"
+    "\n"
+    "Host options (before the DOS arguments):\n"
+    "  --drive X=DIR   drive X: is the host directory DIR (repeatable, each letter once)\n"
+    "  --gate SOCKET   Unix socket of the resident network software\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n"
+    "  --              end of the host options\n"
+    "\n"
+    "Without --drive, C: is the nearest directory at or above the working\n"
+    "directory that holds a FORKDIR.DBD, else the working directory.\n"
+    "\n"
+    "DOS arguments, from left to right, each switch for the paths to its right:\n"
+    "  /q              first argument only: quiet, no questions about directories\n"
+    "  /s              also every subdirectory\n"
+    "  /d              delete the Macintosh Desktop files first\n"
+    "  /r              delete zero-length resource forks when converting XDIR files\n"
+    "  /y              ask nothing\n"
+    "  /h              clean the drive's directory table instead of updating\n"
+    "  /k              walk by the second index\n"
+    "  +               trace: report fork files instead of deleting them\n"
+    "  ?               DIRMEND's usage text\n"
+    "  [X:]PATH        a directory to update (default: the current directory)\n"
+    "\n"
+    "Exit status: 0 done, 1 start-up failed, 202 stopped at a published\n"
+    "directory, 255 invalid option or published volumes unavailable.\n";
+
+const char VERSION_TEXT[] = "dirmend 3.0.A.70.6\n";
+
+void host_error(const std::string &text) {
+  std::string line = "dirmend: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_device_name(std::string_view base) {
+  static constexpr std::array<std::string_view, 11> devices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
+                                                               "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
+  std::string upper(base);
+  for (char &c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (auto d : devices)
+    if (upper == d) return true;
+  return false;
+}
+
+}  // namespace
+
+bool app_host_dos_name(std::string_view name, std::string *dos_name) {
+  auto allowed = [](char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+  };
+  if (name.empty() || name[0] == '.') return false;
+  auto dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8) return false;
+  if (dot != std::string_view::npos && (ext.empty() || ext.size() > 3)) return false;
+  for (char c : base)
+    if (!allowed(c)) return false;
+  for (char c : ext)
+    if (!allowed(c)) return false;
+  if (is_device_name(base)) return false;
+  if (dos_name) {
+    dos_name->assign(name);
+    for (char &c : *dos_name)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return true;
+}
+
+bool app_host_dos_dir(std::string_view root, std::string_view dir, std::string *dos_dir) {
+  std::string_view rest;
+  if (dir == root) {
+    rest = {};
+  } else if (root == "/") {
+    if (!starts_with(dir, "/")) return false;
+    rest = dir.substr(1);
+  } else if (starts_with(dir, root) && dir.size() > root.size() && dir[root.size()] == '/') {
+    rest = dir.substr(root.size() + 1);
+  } else {
+    return false;
+  }
+  std::string out;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view component = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (component.empty()) continue;
+    std::string dos;
+    if (!app_host_dos_name(component, &dos)) return false;
+    out += '\\';
+    out += dos;
+  }
+  if (out.size() > DOS_DIR_MAX + 1) return false;  // "\" and at most 63 characters
+  if (dos_dir) *dos_dir = out;
+  return true;
+}
+
+int app_host_parse(int argc, char **argv, AppHostOptions *options) {
+  int i = 1;
+  while (i < argc && starts_with(argv[i], "--")) {
+    std::string_view arg = argv[i++];
+    if (arg == "--") break;
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name == "--help" || name == "--version") {
+      if (value) {
+        host_error("option '" + std::string(name) + "' takes no value");
+        return HOST_BAD_OPTION;
+      }
+      options->action = name == "--help" ? AppHostAction::help : AppHostAction::version;
+      return 0;
+    }
+    if (name != "--drive" && name != "--gate") {
+      host_error("unknown option '" + std::string(arg) + "' (see dirmend --help)");
+      return HOST_BAD_OPTION;
+    }
+    if (!value) {
+      if (i >= argc) {
+        host_error("option '" + std::string(name) + "' needs a value");
+        return HOST_BAD_OPTION;
+      }
+      value = std::string_view(argv[i++]);
+    }
+    if (name == "--gate") {
+      if (value->empty()) {
+        host_error("option '--gate' needs a socket path");
+        return HOST_BAD_OPTION;
+      }
+      options->gate = std::string(*value);
+      continue;
+    }
+    // --drive X=DIR
+    std::string_view v = *value;
+    char letter = v.empty() ? '\0' : v[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (v.size() < 3 || letter < 'A' || letter > 'Z' || v[1] != '=') {
+      host_error("option '--drive' wants X=DIR (a drive letter, '=', a directory), not '" + std::string(v) + "'");
+      return HOST_BAD_OPTION;
+    }
+    int drive = letter - 'A';
+    for (const auto &d : options->drives) {
+      if (d.drive == drive) {
+        host_error(std::string("drive ") + letter + ": is given more than once");
+        return HOST_BAD_OPTION;
+      }
+    }
+    options->drives.push_back({drive, std::string(v.substr(2))});
+  }
+  options->dos_first = i;
+  return 0;
+}
+
+namespace {
+
+// The nearest directory from dir upwards holding a FORKDIR.DBD in any letter case.
+std::optional<std::filesystem::path> find_table_root(const std::filesystem::path &dir) {
+  std::error_code ec;
+  for (auto p = dir;; p = p.parent_path()) {
+    for (auto it = std::filesystem::directory_iterator(p, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      std::string n = it->path().filename().string();
+      if (n.size() != 11) continue;
+      for (char &c : n)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (n == "FORKDIR.DBD") return p;
+    }
+    ec.clear();
+    if (p == p.parent_path()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+int app_host_setup(AppHostOptions &options) {
+  std::error_code ec;
+  std::optional<std::string> cwd;
+  if (auto here = std::filesystem::current_path(ec); !ec) cwd = here.string();
+
+  if (options.drives.empty()) {
+    if (!cwd) {
+      host_error("cannot read the working directory");
+      return HOST_BAD_DRIVE;
+    }
+    auto root = find_table_root(*cwd);
+    options.drives.push_back({2, root ? root->string() : *cwd});
+  }
+
+  // Roots as the host names them without links, to compare with the working directory.
+  std::vector<std::string> roots;
+  for (const auto &d : options.drives) {
+    char letter = static_cast<char>('A' + d.drive);
+    struct stat st;
+    if (::stat(d.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      host_error(std::string("drive ") + letter + ": '" + d.dir + "' is not an existing directory");
+      return HOST_BAD_DRIVE;
+    }
+    auto real = std::filesystem::canonical(d.dir, ec);
+    if (ec) {
+      host_error(std::string("drive ") + letter + ": cannot resolve '" + d.dir + "'");
+      return HOST_BAD_DRIVE;
+    }
+    roots.push_back(real.string());
+    if (fs_map_drive(d.drive, roots.back().c_str()) != 0) {
+      host_error(std::string("drive ") + letter + ": cannot map '" + d.dir + "' (DOS error " +
+                 std::to_string(fs_last_error) + ")");
+      return HOST_BAD_DRIVE;
+    }
+  }
+
+  // The current drive: the deepest root holding the working directory.
+  int current = -1;
+  std::size_t depth = 0;
+  if (cwd) {
+    for (std::size_t k = 0; k < roots.size(); k++) {
+      const std::string &r = roots[k];
+      bool holds = *cwd == r || r == "/" || (starts_with(*cwd, r) && (*cwd)[r.size()] == '/');
+      if (holds && (current < 0 || r.size() > depth)) {
+        current = static_cast<int>(k);
+        depth = r.size();
+      }
+    }
+  }
+  std::string dos_dir;
+  int drive = options.drives[0].drive;
+  if (current >= 0) {
+    drive = options.drives[static_cast<std::size_t>(current)].drive;
+    if (!app_host_dos_dir(roots[static_cast<std::size_t>(current)], *cwd, &dos_dir)) {
+      host_error("the working directory '" + *cwd + "' cannot be named as a DOS path of drive " +
+                 std::string(1, static_cast<char>('A' + drive)) + ":");
+      return HOST_BAD_DRIVE;
+    }
+  }
+  if (fs_start_at(drive, dos_dir.c_str()) != 0) {
+    host_error("cannot start in " + std::string(1, static_cast<char>('A' + drive)) + ":" +
+               (dos_dir.empty() ? std::string("\\") : dos_dir) + " (DOS error " + std::to_string(fs_last_error) +
+               ")");
+    return HOST_BAD_DRIVE;
+  }
+
+  if (options.gate) net_set_gate_path(options.gate->c_str());
+  return 0;
+}
+
+int app_host_main(int argc, char **argv) {
+  AppHostOptions options;
+  if (int status = app_host_parse(argc, argv, &options); status != 0) return status;
+  if (options.action == AppHostAction::help) {
+    std::fputs(HELP_TEXT, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (options.action == AppHostAction::version) {
+    std::fputs(VERSION_TEXT, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (int status = app_host_setup(options); status != 0) return status;
+
+  // The DOS command line: the program name, then everything after the host options.
+  std::vector<char *> dos_argv;
+  dos_argv.push_back(argv[0]);
+  for (int k = options.dos_first; k < argc; k++) dos_argv.push_back(argv[k]);
+  dos_argv.push_back(nullptr);
+  app_main(static_cast<int>(dos_argv.size() - 1), dos_argv.data());
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Inside the host layer: the host options and the mapping of host
+// directories to DOS drives, reachable for tests.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class AppHostAction { run, help, version };
+
+struct AppHostDrive {
+  int drive;        // 0 = A
+  std::string dir;  // host directory as given
+};
+
+struct AppHostOptions {
+  AppHostAction action = AppHostAction::run;
+  std::vector<AppHostDrive> drives;  // in the order given
+  std::optional<std::string> gate;   // --gate SOCKET
+  int dos_first = 1;                 // index in argv of the first DOS argument
+};
+
+// Reads the host options from the front of argv. Returns 0, or 255 after
+// writing a "dirmend: " line to standard error for a bad host option.
+int app_host_parse(int argc, char **argv, AppHostOptions *options);
+// Maps the drives (C: as found from the working directory when none is
+// given), makes the start drive and directory current, and hands the gate
+// socket to the network client. Returns 0, or 1 after writing a "dirmend: "
+// line to standard error when a mapping cannot be used.
+int app_host_setup(AppHostOptions &options);
+// True when name is a host name that DOS sees (a valid 8.3 name in either
+// case, not a device); its DOS name (upper case) goes to dos_name.
+bool app_host_dos_name(std::string_view name, std::string *dos_name);
+// The DOS directory ("" for the root, else "\A\B") of the host directory dir
+// below the host root root (both absolute, without links); false when dir is
+// not inside root or a component has no DOS name or the path is too long.
+bool app_host_dos_dir(std::string_view root, std::string_view dir, std::string *dos_dir);
