@@ -94,8 +94,6 @@
 struct BTreeFile;
 struct BtRecord;
 
-// Dates of catalog records and headers (see xdir/xdir.h).
-using CatalogTime = int32_t;
 
 // --- Identifiers ---------------------------------------------------------------
 constexpr uint32_t DDT_ROOT_PARENT_ID = 1;
@@ -202,8 +200,8 @@ struct CatalogRecord {
   uint16_t field_mask;
   uint8_t kind;
   uint8_t attributes;
-  CatalogTime create_date;
-  CatalogTime modify_date;
+  MacTime create_date;
+  MacTime modify_date;
   uint32_t node_id;
   uint32_t parent_id;
   uint8_t finder_info[32];
@@ -235,8 +233,8 @@ constexpr int CAT_RECORD_FIXED_SIZE = 64;
 struct CatalogHeader {
   uint32_t dir_id;
   uint32_t parent_id;
-  CatalogTime create_date;
-  CatalogTime modify_date;
+  MacTime create_date;
+  MacTime modify_date;
   uint16_t file_count;
   uint16_t folder_count;
   uint8_t reserved[32];
@@ -345,7 +343,7 @@ uint32_t cat_parent_id_of(const char *path);
 uint32_t cat_dir_id_of(const char *path);
 int cat_open_file();
 int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory,
-                    CatalogTime now);
+                    MacTime now);
 // directory + "\" (unless it ends in one) + "FORKDIR.DBE" into out. 0, or 2
 // when it does not fit.
 int cat_file_path(const char *directory, char *out, size_t out_size);

@@ -1,0 +1,264 @@
+// The directory catalog FORKDIR.DBE: opening (and creating), walking and
+// closing the catalog of one directory, and its header.
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "catalog/catalog.h"
+#include "catalog/internal.h"
+#include "dos/dos.h"
+#include "xdir/xdir.h"
+
+DirCatalog g_catalog;
+CatalogWalkCounts g_catalog_counts;
+CatVisitorSlot g_cat_visitor;
+CatWalkState g_cat_walk_state;
+
+namespace {
+
+DirCatalog &C = g_catalog;
+
+// The directory whose identifier cat_parent_id_of found last.
+struct ParentCache {
+  char path[CAT_PARENT_CACHE_SIZE];
+  uint32_t id;
+};
+ParentCache g_parent_cache;
+
+const int16_t kCatHashKinds[4] = {BT_HASH_SUM, BT_HASH_SHIFT_XOR, BT_HASH_SUM_UPPER,
+                                  BT_HASH_SHIFT_XOR};
+const int16_t kCatCompareKinds[2] = {BT_CMP_STRN, BT_CMP_NOCASE};
+
+}  // namespace
+
+void cat_clear_parent_cache() { g_parent_cache = ParentCache{}; }
+
+int cat_init() {
+  g_drive_table = DriveDirTable{};
+  g_catalog = DirCatalog{};
+  g_catalog_counts = CatalogWalkCounts{};
+  g_cat_visitor = CatVisitorSlot{};
+  g_cat_walk_state = CatWalkState{};
+  cat_clear_parent_cache();
+  return 0;
+}
+
+int cat_file_path(const char *directory, char *out, size_t out_size) {
+  if (directory == nullptr || out == nullptr || out_size == 0) return BT_EBADARG;
+  const size_t len = std::strlen(directory);
+  const bool slash = len > 0 && directory[len - 1] == '\\';
+  const int n = std::snprintf(out, out_size, "%s%s%s", directory, slash ? "" : "\\", CAT_FILE_NAME);
+  if (n < 0 || static_cast<size_t>(n) >= out_size) {
+    out[0] = '\0';
+    return BT_EBADARG;
+  }
+  return 0;
+}
+
+uint32_t cat_parent_id_of(const char *path) {
+  const std::string_view p(path);
+  if (p.size() == 3) return DDT_ROOT_PARENT_ID;
+  const size_t last = p.rfind('\\');
+  if (last == std::string_view::npos) return 0;
+  if (last == 2) return DDT_ROOT_ID;
+  const std::string_view parent = p.substr(0, last);
+  if (g_parent_cache.path[0] != '\0' && parent == g_parent_cache.path) return g_parent_cache.id;
+  char parent_path[CAT_PARENT_CACHE_SIZE];
+  if (parent.size() >= sizeof parent_path) return 0;
+  cat_copy_name(parent_path, sizeof parent_path, parent.data(), parent.size());
+  uint32_t id = ddt_lookup_path(0, parent_path);
+  if (id == 0) ddt_register_path(0, &id, parent_path);
+  // An identifier that could not be found or made is not remembered, so that
+  // a table that becomes usable later is asked again.
+  if (id != 0) {
+    std::memcpy(g_parent_cache.path, parent_path, sizeof parent_path);
+    g_parent_cache.id = id;
+  } else {
+    cat_clear_parent_cache();
+  }
+  return id;
+}
+
+uint32_t cat_dir_id_of(const char *path) {
+  uint32_t id = ddt_lookup_path(0, path);
+  if (id == 0) ddt_register_path(0, &id, path);
+  return id;
+}
+
+int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, MacTime now) {
+  char path[CAT_DIR_PATH_SIZE + 16];
+  int r = cat_file_path(directory, path, sizeof path);
+  if (r != 0) return r;
+  BTreeFile *f = nullptr;
+  r = bt_create(&f, path, &g_cat_hooks, CAT_INDEX_COUNT, CAT_PAGE_SIZE, CAT_USER_AREA_SIZE,
+                CAT_FLAGS, CATALOG_FILE_VERSION, kCatHashKinds, kCatCompareKinds);
+  if (r != 0) return r;
+  CatalogHeader header;
+  std::memset(&header, 0, sizeof header);
+  header.dir_id = dir_id;
+  header.parent_id = parent_id;
+  header.create_date = now;
+  header.modify_date = now;
+  r = bt_write_user_area(f, &header, sizeof header);
+  if (r != 0) {
+    bt_close(f);
+    fs_delete_status(path);
+    return r;
+  }
+  bt_close(f);
+  return 0;
+}
+
+int cat_open_file() {
+  if (!C.open) {
+    if (C.dir_path[0] == '\0') return BT_ENOTFOUND;  // no cat_open yet
+    char path[CAT_DIR_PATH_SIZE + 16];
+    int r = cat_file_path(C.dir_path, path, sizeof path);
+    if (r != 0) return r;
+    int32_t user_value = 0;
+    r = bt_open(&C.file, path, &user_value, 1, &g_cat_hooks);
+    if (r == BT_ENOTFOUND) {
+      r = cat_create_file(C.header.dir_id, C.header.parent_id, C.dir_path, xd_mac_time_now());
+      if (r != 0) {
+        C.file = nullptr;
+        return r;
+      }
+      r = bt_open(&C.file, path, &user_value, 1, &g_cat_hooks);
+    }
+    if (r != 0) {
+      C.file = nullptr;
+      return r;
+    }
+    if (user_value != CATALOG_FILE_VERSION) {
+      bt_close(C.file);
+      C.file = nullptr;
+      return BT_EVERSION;
+    }
+    C.open = 1;
+  }
+  if (C.header_loaded) return 0;
+  CatalogHeader header;
+  int size = sizeof header;
+  if (bt_read_user_area(C.file, &header, &size) == 0) {
+    C.header = header;
+    C.header_loaded = 1;
+  }
+  return 0;
+}
+
+int cat_open(const char *dir_path) {
+  if (C.open) cat_close();
+  C = DirCatalog{};
+  g_catalog_counts = CatalogWalkCounts{};
+  g_cat_walk_state = CatWalkState{};
+  if (dir_path == nullptr) return BT_EBADARG;
+  const int n = std::snprintf(C.dir_path, sizeof C.dir_path, "%c:%s", 'A' + g_drive_table.drive,
+                              dir_path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof C.dir_path) {
+    C.dir_path[0] = '\0';
+    return BT_EBADARG;
+  }
+  C.header.parent_id = cat_parent_id_of(C.dir_path);
+  C.header.dir_id = cat_dir_id_of(C.dir_path);
+  return cat_open_file();
+}
+
+int cat_walk_visit(BTreeFile *, BtRecord *record, int record_len, int *action, int, int) {
+  *action = BT_WALK_KEEP;
+  CatalogRecord entry;
+  std::memset(&entry, 0, sizeof entry);
+  cat_record_from_stored(record, record_len, C.header.dir_id, &entry);
+  CatalogWalkCounts &k = g_catalog_counts;
+  if (entry.kind == CAT_KIND_FOLDER) {
+    ++k.folders_seen;
+  } else {
+    ++k.files_seen;
+  }
+  if (g_cat_visitor.catalog_visit == nullptr) return 0;
+  int16_t status = 0;
+  const int16_t result = g_cat_visitor.catalog_visit(&status, &entry);
+  // The engine acts on the action only when the visitor lets the walk go on;
+  // an entry that stays is neither counted as dropped nor loses its
+  // directory identifier.
+  if (status < 0 && result == 0) {
+    if (entry.kind == CAT_KIND_FOLDER) {
+      ++k.folders_deleted;
+      ddt_delete_id(entry.node_id);
+    } else {
+      ++k.files_deleted;
+    }
+  } else if (status > 0) {
+    const CatStoredParts parts = cat_split_record(record, record_len);
+    if (parts.data != nullptr) {
+      uint8_t data[CAT_DATA_SIZE];
+      cat_record_to_walked_data(&entry, data);
+      const int n = parts.data_len < CAT_DATA_SIZE ? parts.data_len : CAT_DATA_SIZE;
+      std::memcpy(const_cast<uint8_t *>(parts.data), data, static_cast<size_t>(n));
+    }
+  }
+  *action = status;
+  return result;
+}
+
+int cat_walk(int index, CatalogVisitor visit) {
+  if (visit == nullptr) return BT_EBADARG;
+  int r = cat_open_file();
+  if (r != 0) return r;
+  if (g_cat_visitor.catalog_visit != nullptr || g_cat_visitor.table_visit != nullptr)
+    return BT_EBADARG;  // one walk at a time
+  g_cat_visitor.catalog_visit = visit;
+  r = bt_walk(C.file, index, cat_walk_visit, 0, 0);
+  g_cat_visitor.catalog_visit = nullptr;
+  // The counters describe the whole catalog only after one complete walk.
+  ++g_cat_walk_state.walks_run;
+  g_cat_walk_state.exact = (r == 0 && g_cat_walk_state.walks_run == 1) ? 1 : 0;
+  return r;
+}
+
+int cat_save_header() {
+  if (!C.header_dirty || !C.header_loaded) return 0;
+  int r = cat_open_file();
+  if (r != 0) return r;
+  CatalogHeader stored;
+  int size = sizeof stored;
+  r = bt_read_user_area(C.file, &stored, &size);
+  if (r == 0 && std::memcmp(&stored, &C.header, sizeof stored) != 0) {
+    r = bt_write_user_area(C.file, &C.header, sizeof C.header);
+    C.header_dirty = 0;
+  }
+  bt_flush(C.file);
+  return r;
+}
+
+int cat_close_file() {
+  if (C.header_dirty) cat_save_header();
+  if (C.open) {
+    const int r = bt_close(C.file);
+    C.file = nullptr;
+    C.open = 0;
+    return r;
+  }
+  return 0;
+}
+
+void cat_close() {
+  const CatalogWalkCounts &k = g_catalog_counts;
+  if (k.folders_deleted != 0 || k.files_deleted != 0) {
+    if (g_cat_walk_state.exact) {
+      C.header.file_count = static_cast<uint16_t>(k.files_seen - k.files_deleted);
+      C.header.folder_count = static_cast<uint16_t>(k.folders_seen - k.folders_deleted);
+    } else {
+      // A walk that stopped early saw only part of the catalog: take the
+      // dropped entries off the counts instead.
+      auto less = [](uint16_t count, uint16_t dropped) {
+        return static_cast<uint16_t>(count > dropped ? count - dropped : 0);
+      };
+      C.header.file_count = less(C.header.file_count, k.files_deleted);
+      C.header.folder_count = less(C.header.folder_count, k.folders_deleted);
+    }
+    C.header_dirty = 1;
+  }
+  cat_close_file();
+  C = DirCatalog{};
+}
