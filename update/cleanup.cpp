@@ -1,0 +1,40 @@
+// The cleanup of the drive directory table: every identifier whose directory
+// no longer exists is removed. Identifiers are collected during the walk and
+// deleted afterwards, so that the walk of the table never sees a deletion.
+#include <new>
+#include <vector>
+
+#include "app/app.h"
+#include "catalog/catalog.h"
+#include "dos/dos.h"
+#include "update/update.h"
+
+namespace {
+
+// The identifier list of the cleanup in progress; it grows as needed.
+std::vector<uint32_t> g_ids;
+
+}  // namespace
+
+int16_t upd_collect_id(int16_t *action, uint32_t dir_id) {
+  *action = 0;
+  try {
+    g_ids.push_back(dir_id);
+  } catch (const std::bad_alloc &) {
+    return 1;  // no room: end the walk; the identifiers collected so far are still checked
+  }
+  return 0;
+}
+
+void upd_cleanup_table() {
+  g_ids.clear();
+  ddt_walk(g_options.walk_index, upd_collect_id);
+  std::vector<uint32_t> ids;
+  ids.swap(g_ids);
+  for (uint32_t id : ids) {
+    char path[98] = {};
+    if (ddt_path_of(id, path) != 0) continue;
+    int a = fs_get_attr(path);
+    if (a == -1 || (a & FS_ATTR_DIRECTORY) == 0) ddt_delete_id(id);
+  }
+}

@@ -1,0 +1,142 @@
+// Checking one catalog entry against the DOS files of its forks, and deleting
+// fork files.
+//
+// The names that reach the file operations here (sname, rsrc_sname) come from
+// FORKDIR.DBE, which any program can have damaged. A name is searched for or
+// deleted only when it is a plain name of the current directory; any other
+// name counts as a file that is not there, so it can never reach outside the
+// directory.
+#include <cstring>
+#include <string_view>
+
+#include "app/app.h"
+#include "catalog/catalog.h"
+#include "dos/dos.h"
+#include "update/update.h"
+
+namespace {
+
+constexpr int kSearchAll = FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_DIRECTORY;  // 17h
+
+// The NUL-terminated name in a fixed field, never read past the field.
+template <size_t N>
+std::string_view field_name(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+// A copy of a name field with a guaranteed NUL (a damaged record may fill the
+// field to its end).
+template <size_t N>
+struct NameCopy {
+  char text[N + 1];
+  explicit NameCopy(const char (&field)[N]) {
+    std::string_view v = field_name(field);
+    std::memcpy(text, v.data(), v.size());
+    text[v.size()] = '\0';
+  }
+};
+
+}  // namespace
+
+int upd_is_plain_name(const char *name) {
+  if (name == nullptr) return 0;
+  std::string_view v(name, strnlen(name, 14));
+  if (v.empty() || v.size() > 12 || name[v.size()] != '\0') return 0;
+  if (v == "." || v == "..") return 0;
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    // Drive, path separators and wildcards would let the name stand for other
+    // files than the one in this directory.
+    if (u <= 0x20 || c == ':' || c == '\\' || c == '/' || c == '*' || c == '?') return 0;
+  }
+  return 1;
+}
+
+int upd_find_file(const char *name, FindRecord *found) {
+  if (!upd_is_plain_name(name)) return -1;
+  FindRecord *saved = fs_get_dta_far();
+  fs_set_dta(found);
+  int r = fs_find_first(name, kSearchAll);
+  fs_set_dta_far(saved);
+  return r == 0 ? 0 : -1;
+}
+
+int upd_delete_file(const char *file_name) {
+  if (!upd_is_plain_name(file_name)) {
+    fs_last_error = FS_ERR_PATH_NOT_FOUND;
+    return -1;
+  }
+  if (g_options.trace) {
+    app_printf("Deleting file: %s\n\r", file_name);
+    return 0;
+  }
+  fs_set_attr(file_name, 0);
+  return fs_delete(file_name);
+}
+
+int upd_confirm_delete(const char *file_name, const char *shown_name) {
+  if (!g_options.no_confirm) {
+    app_printf("Delete DOS file: %-14s", file_name);
+    app_printf("   Resource Fork of '%s'", shown_name);
+    app_print_line(" ?");
+    if (!app_ask_delete()) return 0;
+  }
+  return upd_delete_file(file_name) == 0 ? 1 : 0;
+}
+
+int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
+  FindRecord data_found{};
+  FindRecord rsrc_found{};
+  NameCopy sname(entry->sname);
+
+  bool data_missing = upd_find_file(sname.text, &data_found) != 0;
+  bool has_rsrc = (entry->kind & CAT_KIND_RSRC_FILE) != 0;
+  bool rsrc_missing = false;
+  if (has_rsrc) {
+    NameCopy rsrc(entry->rsrc_sname);
+    rsrc_missing = upd_find_file(rsrc.text, &rsrc_found) != 0;
+  }
+
+  if (has_rsrc && rsrc_missing) {
+    // The resource-fork file is gone (or its recorded name is unusable).
+    std::memset(entry->rsrc_sname, 0, sizeof entry->rsrc_sname);
+    entry->kind = static_cast<uint8_t>(entry->kind & ~CAT_KIND_RSRC_FILE);
+    entry->rsrc_length = 0;
+    has_rsrc = false;
+    *action = 1;
+  }
+
+  if (data_missing) {
+    // The file or subdirectory is gone: its resource-fork file goes with it.
+    if (entry->kind & CAT_KIND_RSRC_FILE) {
+      NameCopy rsrc(entry->rsrc_sname);
+      upd_delete_file(rsrc.text);
+    }
+    *action = -1;
+    g_options.counts_stale = 1;
+    return 0;
+  }
+
+  // A resource fork recorded as empty is offered for deletion, but only while
+  // its file really is empty: a file that has gained data since keeps it and
+  // has its length refreshed below.
+  if ((entry->kind & CAT_KIND_RSRC_FILE) && entry->rsrc_length == 0 && rsrc_found.size == 0) {
+    NameCopy rsrc(entry->rsrc_sname);
+    NameCopy lname(entry->lname);
+    if (upd_confirm_delete(rsrc.text, lname.text) == 1) {
+      std::memset(entry->rsrc_sname, 0, sizeof entry->rsrc_sname);
+      entry->kind = static_cast<uint8_t>(entry->kind & ~CAT_KIND_RSRC_FILE);
+      *action = 1;
+    }
+  }
+
+  if (data_found.size != entry->data_length) {
+    entry->data_length = data_found.size;
+    *action = 1;
+  }
+  if (has_rsrc && rsrc_found.size != entry->rsrc_length) {
+    entry->rsrc_length = rsrc_found.size;
+    *action = 1;
+  }
+  return 0;
+}

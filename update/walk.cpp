@@ -1,0 +1,84 @@
+// The directory walk: the update pass over a tree, bottom up, and the
+// folder-count pass that carries each subdirectory's counts into its parent.
+//
+// A subdirectory, for both passes, is a search result whose attributes are
+// exactly 10h (no read-only, hidden, system or archive bit) and whose name does
+// not begin with ".". A subdirectory that cannot be entered is skipped.
+#include <cstring>
+
+#include "app/app.h"
+#include "catalog/catalog.h"
+#include "dos/dos.h"
+#include "update/update.h"
+
+namespace {
+
+constexpr int kSearchDirs = FS_ATTR_READ_ONLY | FS_ATTR_DIRECTORY;  // 11h
+
+bool is_subdirectory(const FindRecord &f) { return f.attr == FS_ATTR_DIRECTORY && f.name[0] != '.'; }
+
+// Makes the level's record the transfer area for the lifetime of the guard.
+class TransferArea {
+ public:
+  explicit TransferArea(FindRecord *area) : saved_(fs_get_dta_far()) { fs_set_dta(area); }
+  ~TransferArea() { fs_set_dta_far(saved_); }
+  TransferArea(const TransferArea &) = delete;
+  TransferArea &operator=(const TransferArea &) = delete;
+
+ private:
+  FindRecord *saved_;
+};
+
+}  // namespace
+
+void upd_walk() {
+  upd_update_tree();
+  if (g_options.counts_stale) upd_count_pass(nullptr, nullptr);
+}
+
+void upd_update_tree() {
+  FindRecord f{};
+  TransferArea area(&f);
+  if (g_options.recurse) {
+    for (int r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f)) {
+      if (!is_subdirectory(f)) continue;
+      if (fs_chdir(f.name) != 0) continue;
+      upd_walk();
+      fs_chdir("..");
+      if (g_options.aborted) break;
+    }
+  }
+  if (!g_options.aborted) upd_update_directory(&f);
+}
+
+void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
+  FindRecord f{};
+  TransferArea area(&f);
+  if (g_options.recurse) {
+    bool first = true;
+    for (int r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f), first = false) {
+      if (!is_subdirectory(f)) continue;
+      if (fs_chdir(f.name) != 0) continue;
+      uint16_t files = 0;
+      uint16_t folders = 0;
+      upd_count_pass(&files, &folders);
+      fs_chdir("..");
+      cat_set_subdir_counts(f.name, files, folders);
+      if (first) {
+        // A root directory has no "." and ".." entries, so its search may
+        // begin with a subdirectory: start again and move up to that entry,
+        // so that the next step goes on with the one that follows it.
+        char name[sizeof f.name];
+        std::memcpy(name, f.name, sizeof name);
+        name[sizeof name - 1] = '\0';
+        for (r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f)) {
+          if (std::strncmp(f.name, name, sizeof f.name) == 0) break;
+        }
+        if (r != 0) break;
+      }
+    }
+  }
+  if (file_count_out != nullptr && folder_count_out != nullptr) {
+    cat_read_dir_counts(file_count_out, folder_count_out);
+  }
+}
