@@ -69,11 +69,20 @@ int transfer(XdirFile *file, void *buffer, uint16_t count, bool write, bool mark
 
 // Reads count bytes at offset into dest after clearing it, so that a short
 // read or a failed seek leaves zeros, never bytes of another block.
-void read_part(XdirFile *file, int32_t offset, void *dest, uint16_t count) {
+bool read_part(XdirFile *file, int32_t offset, void *dest, uint16_t count) {
   std::memset(dest, 0, count);
-  if (count == 0) return;
-  if (xd_seek(file, offset) != 0) return;
-  xd_transfer(file, dest, count, 0);
+  if (count == 0) return true;
+  if (xd_seek(file, offset) != 0) return false;
+  return xd_transfer(file, dest, count, 0) == 0;
+}
+
+// Whether the long entries a buffer holds were read in full.
+bool g_long_complete[XD_MAX_BUFFERS];
+
+int buffer_slot(const XdirBlockBuffer *buf) {
+  for (int i = 0; i < XD_MAX_BUFFERS; ++i)
+    if (buf == &xd_buffers[i]) return i;
+  return -1;
 }
 
 int write_at(XdirFile *file, int32_t offset, const void *src, uint16_t count) {
@@ -113,9 +122,14 @@ void load_head(XdirFile *file, XdirBlockBuffer *buf, uint16_t block) {
 
 void load_long(XdirFile *file, XdirBlockBuffer *buf) {
   if (buf->state & XD_BUF_LONG) return;
+  bool complete = false;
   if (block_readable(file, buf->block))
-    read_part(file, xd_block_offset(buf->block) + XD_LONG_ENTRIES_OFFSET, buf->image.long_entries,
-              XD_LONG_ENTRIES_SIZE);
+    complete = read_part(file, xd_block_offset(buf->block) + XD_LONG_ENTRIES_OFFSET,
+                         buf->image.long_entries, XD_LONG_ENTRIES_SIZE);
+  else
+    std::memset(buf->image.long_entries, 0, sizeof buf->image.long_entries);
+  const int slot = buffer_slot(buf);
+  if (slot >= 0) g_long_complete[slot] = complete;
   buf->state |= XD_BUF_LONG;
 }
 
@@ -694,6 +708,25 @@ int xd_names_equal(const char *a, const char *b, int packed) {
     if (ca == 0) return 0;
   }
   return 0;
+}
+
+int xd_entry_readable(XdirFile *file, XdirIndex index) {
+  uint16_t block;
+  int slot;
+  if (!split_index(index, &block, &slot)) return 0;
+  XdirBlockBuffer *buf = xd_load_block(file, block, XD_BUF_LONG);
+  if (!buf) return 0;
+  const int b = buffer_slot(buf);
+  return b >= 0 && g_long_complete[b] ? 1 : 0;
+}
+
+int xd_entry_name_valid(XdirFile *file, XdirIndex index) {
+  uint16_t block;
+  int slot;
+  if (!split_index(index, &block, &slot)) return 0;
+  XdirBlockBuffer *buf = xd_load_block(file, block, 0);
+  if (!buf) return 0;
+  return xd_packed_name_valid(buf->image.short_entries[slot].packed_name);
 }
 
 int xd_packed_name_valid(const char *packed) {

@@ -358,6 +358,12 @@ int xd_names_equal(const char *a, const char *b, int packed);
 // may name a file), else 0.
 int xd_packed_name_valid(const char *packed);
 
+// 1 when the entry's long entry was read from the file in full (a damaged
+// or truncated file gives 0), else 0.
+int xd_entry_readable(XdirFile *file, XdirIndex index);
+// 1 when the entry's packed name is a valid DOS name, else 0.
+int xd_entry_name_valid(XdirFile *file, XdirIndex index);
+
 // A readable dump of one block of an open status file into out (at most size
 // bytes, NUL-terminated). Returns the length written.
 int xd_dump_block(XdirFile *file, uint16_t block, char *out, size_t size);
