@@ -1,0 +1,328 @@
+// Page I/O on the DOS file, memory through the caller's hooks with the
+// flush-and-retry, and the two write-back caches of a BTreeFile: four node
+// pages kept by level priority, four free-list pages with slot 0 reserved for
+// the head page.
+#include "btree/internal.h"
+#include "dos/dos.h"
+
+// --- Memory ------------------------------------------------------------------------
+
+void *bt_alloc(BTreeFile *file, std::size_t size) {
+  unsigned n = static_cast<unsigned>(size);
+  void *p = file->alloc(n, file);
+  if (!p) {
+    bt_flush(file);
+    p = file->alloc(n, file);
+    if (!p) {
+      fs_write(2, "Memory error!!!", 15);
+      return nullptr;
+    }
+  }
+  return p;
+}
+
+uint8_t *bt_alloc_page_buffer(BTreeFile *file) {
+  auto *p = static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
+  if (p) std::memset(p, 0, static_cast<std::size_t>(file->header.page_size));
+  return p;
+}
+
+void bt_release(BTreeFile *file, void *buffer) {
+  if (file && buffer) file->release(buffer, file);
+}
+
+// --- Page I/O ------------------------------------------------------------------------
+
+int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
+  if (position > 0x7FFFFFFFu) return BT_EREAD;
+  int32_t at = static_cast<int32_t>(position);
+  if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at) return BT_EREAD;
+  int got = fs_read(file->file_handle, buffer, n);
+  if (got < 0 || static_cast<unsigned>(got) != n) return BT_EREAD;
+  return BT_OK;
+}
+
+int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned n) {
+  if (position > 0x7FFFFFFFu) return BT_EWRITE;
+  int32_t at = static_cast<int32_t>(position);
+  if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at) return BT_EWRITE;
+  int put = fs_write(file->file_handle, buffer, n);
+  if (put < 0) {
+    if (fs_last_error == FS_ERR_ACCESS) return BT_EACCESS;
+    if (fs_last_error == FS_ERR_BAD_HANDLE) return BT_EBADARG;
+    return BT_EWRITE;
+  }
+  if (static_cast<unsigned>(put) != n) return BT_EWRITE;
+  if (n > 0 && position + n > file->file_length) file->file_length = position + n;
+  return BT_OK;
+}
+
+int bt_file_length(BTreeFile *file, uint32_t *length) {
+  int32_t end = fs_seek(file->file_handle, 0, FS_SEEK_END);
+  if (end < 0) return BT_EBADARG;
+  file->file_length = static_cast<uint32_t>(end);
+  *length = file->file_length;
+  return BT_OK;
+}
+
+int bt_extend(BTreeFile *file, uint32_t d, uint32_t *length) {
+  uint32_t e = 0;
+  int rc = bt_file_length(file, &e);
+  if (rc != BT_OK) return rc;
+  if (d > 0x7FFFFFFFu - e) return BT_EWRITE;
+  rc = bt_write_at(file, e + d, "", 0);
+  if (rc != BT_OK) return rc;
+  return bt_file_length(file, length);
+}
+
+int bt_commit(BTreeFile *file) {
+  uint16_t v = fs_dos_version();
+  int major = v & 0xFF, minor = v >> 8;
+  if (major > 3 || (major == 3 && minor >= 30)) {
+    if (fs_commit(file->file_handle) < 0) return fs_last_error;
+    return BT_OK;
+  }
+  int dup = fs_dup(file->file_handle);
+  if (dup < 0) return fs_last_error == FS_ERR_TOO_MANY_OPEN ? 0 : static_cast<int>(fs_last_error);
+  fs_close(dup);
+  return BT_OK;
+}
+
+// --- Eviction and flush ------------------------------------------------------------------
+
+void bt_evict(BTreeFile *file, BtCacheSlot *slot) {
+  if (slot->position == 0) return;
+  if (slot->dirty && slot->buffer)
+    bt_write_at(file, slot->position, slot->buffer, static_cast<unsigned>(file->header.page_size));
+  bt_release(file, slot->buffer);
+  *slot = BtCacheSlot{};
+}
+
+int bt_flush(BTreeFile *file) {
+  if (!file) return BT_EBADARG;
+  for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
+    if (!file->free_list_busy) bt_evict(file, &file->free_list_cache[s]);
+    bt_evict(file, &file->node_cache[s]);
+  }
+  bt_commit(file);
+  return BT_OK;
+}
+
+// --- Node cache -------------------------------------------------------------------------
+
+int bt_node_cache_find(const BTreeFile *file, uint32_t position) {
+  if (position == 0) return -1;
+  for (int s = 0; s < BT_CACHE_SLOTS; ++s)
+    if (file->node_cache[s].position == position) return s;
+  return -1;
+}
+
+namespace {
+
+int node_check(const BTreeFile *file, const uint8_t *node, int expected_level) {
+  int level = bt_node_level(node), count = bt_node_count(node);
+  if (level < 1 || count < 0 || count > bt_node_capacity(file)) return BT_EREAD;
+  if (expected_level != 0 && level != expected_level) return BT_EREAD;
+  return BT_OK;
+}
+
+// Fills slot s with a copy of page (dirty as given); no error when the buffer
+// cannot be had, the page then simply stays out of the cache.
+bool node_cache_fill(BTreeFile *file, int s, uint32_t position, const uint8_t *page, int dirty) {
+  auto *buf = static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
+  if (!buf) return false;
+  BtCacheSlot &slot = file->node_cache[s];
+  if (slot.position != 0) bt_evict(file, &slot);  // cannot happen unless a flush refilled it
+  std::memcpy(buf, page, static_cast<std::size_t>(file->header.page_size));
+  slot.position = position;
+  slot.buffer = buf;
+  slot.dirty = static_cast<int16_t>(dirty);
+  return true;
+}
+
+// A page just read from the file: first empty slot in the occupied run from
+// slot 0, else the last slot of a lower level, else the last of equal level.
+void node_cache_offer(BTreeFile *file, uint32_t position, const uint8_t *page) {
+  int level = bt_node_level(page);
+  int smaller = -1, equal = -1, chosen = -1;
+  for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
+    const BtCacheSlot &slot = file->node_cache[s];
+    if (slot.position == 0) {
+      chosen = s;
+      break;
+    }
+    int l = bt_node_level(slot.buffer);
+    if (l < level) smaller = s;
+    if (l == level) equal = s;
+  }
+  if (chosen < 0) chosen = smaller >= 0 ? smaller : equal;
+  if (chosen < 0) return;
+  bt_evict(file, &file->node_cache[chosen]);
+  node_cache_fill(file, chosen, position, page, 0);
+}
+
+}  // namespace
+
+int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t **node) {
+  *node = nullptr;
+  if (!bt_page_valid(file, position)) return BT_EREAD;
+  unsigned ps = static_cast<unsigned>(file->header.page_size);
+  BtBuffer copy(file, bt_alloc(file, ps));
+  if (!copy) return BT_ENOMEM;
+  int s = bt_node_cache_find(file, position);
+  if (s >= 0) {
+    std::memcpy(copy.get(), file->node_cache[s].buffer, ps);
+    int rc = node_check(file, copy.get(), expected_level);
+    if (rc != BT_OK) return rc;
+  } else {
+    int rc = bt_read_at(file, position, copy.get(), ps);
+    if (rc == BT_OK) rc = node_check(file, copy.get(), expected_level);
+    if (rc != BT_OK) return rc;
+    node_cache_offer(file, position, copy.get());
+  }
+  *node = copy.release();
+  return BT_OK;
+}
+
+int bt_node_write(BTreeFile *file, uint32_t position, const uint8_t *node) {
+  if (!bt_page_valid(file, position)) return BT_EREAD;
+  unsigned ps = static_cast<unsigned>(file->header.page_size);
+  int s = bt_node_cache_find(file, position);
+  if (s >= 0) {
+    std::memcpy(file->node_cache[s].buffer, node, ps);
+    file->node_cache[s].dirty = 1;
+    return BT_OK;
+  }
+  int level = bt_node_level(node);
+  int empty = -1, smaller = -1, equal = -1;
+  for (int t = 0; t < BT_CACHE_SLOTS; ++t) {
+    const BtCacheSlot &slot = file->node_cache[t];
+    if (slot.position == 0) {
+      empty = t;
+      continue;
+    }
+    int l = bt_node_level(slot.buffer);
+    if (l < level) smaller = t;
+    if (l == level) equal = t;
+  }
+  int chosen = empty >= 0 ? empty : smaller >= 0 ? smaller : equal;
+  if (chosen >= 0) {
+    bt_evict(file, &file->node_cache[chosen]);
+    if (node_cache_fill(file, chosen, position, node, 1)) return BT_OK;
+  }
+  return bt_write_at(file, position, node, ps);
+}
+
+int bt_node_drop(BTreeFile *file, uint32_t position) {
+  int s = bt_node_cache_find(file, position);
+  if (s >= 0) {
+    bt_release(file, file->node_cache[s].buffer);
+    file->node_cache[s] = BtCacheSlot{};
+  }
+  return bt_free_page(file, position);
+}
+
+// --- Free-list cache --------------------------------------------------------------------
+
+namespace {
+
+int freelist_find(const BTreeFile *file, uint32_t position) {
+  if (position == 0) return -1;
+  for (int s = 0; s < BT_CACHE_SLOTS; ++s)
+    if (file->free_list_cache[s].position == position) return s;
+  return -1;
+}
+
+// Slot for a list page not in the cache, emptied (written back if dirty).
+int freelist_choose(BTreeFile *file, uint32_t position) {
+  if (position == file->header.free_list_head) {
+    bt_evict(file, &file->free_list_cache[0]);
+    return 0;
+  }
+  for (int s = 3; s >= 1; --s)
+    if (file->free_list_cache[s].position == 0) return s;
+  int chosen = 3;
+  for (int s = 3; s >= 1; --s)
+    if (!file->free_list_cache[s].dirty) {
+      chosen = s;
+      break;
+    }
+  bt_evict(file, &file->free_list_cache[chosen]);
+  return chosen;
+}
+
+// A list page read from the file can be right: count within capacity (only
+// the head may be empty, and then it must be the last page), next 0 or
+// another valid page, entries ascending and each a free-able page.
+int freelist_check(const BTreeFile *file, uint32_t position, const uint8_t *page) {
+  uint32_t next = bt_get_u32(page);
+  int count = bt_get_i16(page + 4);
+  if (count < 0 || count > file->free_list_capacity) return BT_EREAD;
+  bool head = position == file->header.free_list_head;
+  if (count == 0 && (!head || next != 0)) return BT_EREAD;
+  if (next != 0 && (!bt_page_valid(file, next) || next == position || next == file->header.free_list_head))
+    return BT_EREAD;
+  uint32_t prev = 0;
+  for (int k = 0; k < count; ++k) {
+    uint32_t e = bt_get_u32(page + 8 + 4 * k);
+    if (!bt_page_valid(file, e) || bt_page_reserved(file, e) || e <= prev || e == position || e == next)
+      return BT_EREAD;
+    prev = e;
+  }
+  return BT_OK;
+}
+
+}  // namespace
+
+int bt_freelist_get(BTreeFile *file, uint32_t position, uint8_t **buffer) {
+  *buffer = nullptr;
+  int s = freelist_find(file, position);
+  if (s >= 0) {
+    *buffer = file->free_list_cache[s].buffer;
+    return BT_OK;
+  }
+  if (!bt_page_valid(file, position)) return BT_EREAD;
+  if (position != file->header.free_list_head && bt_page_reserved(file, position)) return BT_EREAD;
+  s = freelist_choose(file, position);
+  uint8_t was_busy = file->free_list_busy;
+  file->free_list_busy = 1;
+  auto *buf = static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
+  file->free_list_busy = was_busy;
+  if (!buf) return BT_ENOMEM;
+  int rc = bt_read_at(file, position, buf, static_cast<unsigned>(file->header.page_size));
+  if (rc == BT_OK) rc = freelist_check(file, position, buf);
+  if (rc != BT_OK) {
+    bt_release(file, buf);
+    return rc;
+  }
+  BtCacheSlot &slot = file->free_list_cache[s];
+  slot.position = position;
+  slot.buffer = buf;
+  slot.dirty = 0;
+  *buffer = buf;
+  return BT_OK;
+}
+
+void bt_freelist_store(BTreeFile *file, uint32_t position, uint8_t *buffer) {
+  int s = freelist_find(file, position);
+  if (s >= 0) {
+    BtCacheSlot &slot = file->free_list_cache[s];
+    if (buffer != slot.buffer) {
+      if (buffer) {
+        bt_release(file, slot.buffer);
+        slot.buffer = buffer;
+      } else {
+        slot = BtCacheSlot{};  // its buffer now belongs to another slot
+        return;
+      }
+    }
+    slot.dirty = 1;
+    return;
+  }
+  if (!buffer) return;
+  s = freelist_choose(file, position);
+  BtCacheSlot &slot = file->free_list_cache[s];
+  slot.position = position;
+  slot.buffer = buffer;
+  slot.dirty = 1;
+}

@@ -1,0 +1,168 @@
+// Record chains: objects of 1 to 32767 bytes stored in pages of page_size - 6
+// payload bytes, each followed by its trailer (u32 next, i16 length in the
+// first page).
+#include <algorithm>
+
+#include "btree/internal.h"
+
+namespace {
+
+constexpr int kMaxChainPages = BT_OBJECT_MAX / (BT_PAGE_MIN - BT_CHAIN_TRAILER_SIZE) + 1;
+
+inline int payload(const BTreeFile *file) { return file->header.page_size - BT_CHAIN_TRAILER_SIZE; }
+inline uint32_t trailer_next(const BTreeFile *file, const uint8_t *page) {
+  return bt_get_u32(page + payload(file));
+}
+inline int trailer_length(const BTreeFile *file, const uint8_t *page) {
+  return bt_get_i16(page + payload(file) + 4);
+}
+
+// Walks the chain at position, checking every link, and calls
+// visit(page index, page position, page bytes, payload bytes of the object in
+// this page) for each page. The object's length in *len.
+template <class Visit>
+int walk_chain(BTreeFile *file, uint32_t position, uint8_t *page, int *len, Visit visit) {
+  const unsigned ps = static_cast<unsigned>(file->header.page_size);
+  const int p = payload(file);
+  uint32_t seen[kMaxChainPages];
+  if (!bt_page_valid(file, position)) return BT_EREAD;
+  int rc = bt_read_at(file, position, page, ps);
+  if (rc != BT_OK) return rc;
+  int length = trailer_length(file, page);
+  if (length < 1) return BT_EREAD;
+  int pages = (length + p - 1) / p;
+  if (static_cast<uint64_t>(pages) * ps > file->file_length) return BT_EREAD;
+  *len = length;
+  int remaining = length;
+  uint32_t at = position;
+  for (int i = 0;; ++i) {
+    seen[i] = at;
+    int take = std::min(p, remaining);
+    rc = visit(i, at, page, take);
+    if (rc != BT_OK) return rc;
+    remaining -= take;
+    uint32_t next = trailer_next(file, page);
+    if (remaining == 0) return next == 0 || i > 0 ? BT_OK : BT_EREAD;
+    if (next == 0 || !bt_page_valid(file, next)) return BT_EREAD;
+    if (std::find(seen, seen + i + 1, next) != seen + i + 1) return BT_EREAD;  // a loop
+    at = next;
+    rc = bt_read_at(file, at, page, ps);
+    if (rc != BT_OK) return rc;
+  }
+}
+
+}  // namespace
+
+int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *position) {
+  *position = 0;
+  if (len < 1 || len > BT_OBJECT_MAX) return BT_EBADARG;
+  const int p = payload(file);
+  const unsigned ps = static_cast<unsigned>(file->header.page_size);
+  BtBuffer buf(file, bt_alloc(file, ps));
+  if (!buf) return BT_ENOMEM;
+  uint32_t at = 0;
+  int rc = bt_alloc_page(file, &at);
+  if (rc != BT_OK) return rc;
+  *position = at;
+  const auto *src = static_cast<const uint8_t *>(object);
+  int n = (len + p - 1) / p;
+  for (int i = 0; i < n; ++i) {
+    int take = std::min(p, len - i * p);
+    std::memset(buf.get(), 0, ps);
+    std::memcpy(buf.get(), src + i * p, static_cast<std::size_t>(take));
+    uint32_t next = 0;
+    if (i < n - 1) {
+      rc = bt_alloc_page(file, &next);
+      if (rc != BT_OK) return rc;
+    }
+    bt_put_u32(buf.get() + p, next);
+    bt_put_i16(buf.get() + p + 4, i == 0 ? len : 0);
+    rc = bt_write_at(file, at, buf.get(), ps);
+    if (rc != BT_OK) return rc;
+    at = next;
+  }
+  return BT_OK;
+}
+
+int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len) {
+  *object = nullptr;
+  *len = 0;
+  const unsigned ps = static_cast<unsigned>(file->header.page_size);
+  const int p = payload(file);
+  BtBuffer page(file, bt_alloc(file, ps));
+  if (!page) return BT_ENOMEM;
+  BtBuffer result(file);
+  int length = 0;
+  int rc = walk_chain(file, position, page.get(), &length,
+                      [&](int i, uint32_t, const uint8_t *bytes, int take) -> int {
+                        if (i == 0) {
+                          result.reset(bt_alloc(file, static_cast<std::size_t>(trailer_length(file, bytes))));
+                          if (!result) return BT_ENOMEM;
+                        }
+                        std::memcpy(result.get() + static_cast<std::size_t>(i) * p, bytes,
+                                    static_cast<std::size_t>(take));
+                        return BT_OK;
+                      });
+  if (rc != BT_OK) return rc;
+  *object = result.release();
+  *len = length;
+  return BT_OK;
+}
+
+int bt_chain_free(BTreeFile *file, uint32_t position, int len) {
+  if (len > BT_OBJECT_MAX) return BT_EBADARG;
+  const int p = payload(file);
+  const unsigned ps = static_cast<unsigned>(file->header.page_size);
+  BtBuffer page(file);
+  uint32_t at = position;
+  for (int guard = 0; guard <= kMaxChainPages; ++guard) {
+    if (len >= 0 && len < p) return bt_free_page(file, at);  // last page: not read
+    if (!page) {
+      page.reset(bt_alloc(file, ps));
+      if (!page) return BT_ENOMEM;
+    }
+    if (!bt_page_valid(file, at)) return BT_EREAD;
+    int rc = bt_read_at(file, at, page.get(), ps);
+    if (rc != BT_OK) return rc;
+    uint32_t next = trailer_next(file, page.get());
+    if (len < 0) {
+      len = trailer_length(file, page.get());
+      if (len < 1) return BT_EREAD;
+    }
+    rc = bt_free_page(file, at);
+    if (rc != BT_OK) return rc;
+    if (next == 0) return BT_OK;
+    at = next;
+    len -= p;
+  }
+  return BT_EREAD;
+}
+
+int bt_chain_overwrite(BTreeFile *file, uint32_t position, const void *object, int len) {
+  if (len < 1 || len > BT_OBJECT_MAX) return BT_EBADARG;
+  const unsigned ps = static_cast<unsigned>(file->header.page_size);
+  const int p = payload(file);
+  BtBuffer page(file, bt_alloc(file, ps));
+  if (!page) return BT_ENOMEM;
+  // First check the whole chain, so that a bad link changes nothing.
+  uint32_t pages[kMaxChainPages];
+  int count = 0, length = 0;
+  int rc = walk_chain(file, position, page.get(), &length, [&](int i, uint32_t at, const uint8_t *, int) {
+    pages[i] = at;
+    count = i + 1;
+    return BT_OK;
+  });
+  if (rc != BT_OK) return rc;
+  if (length != len) return BT_EREAD;
+  const auto *src = static_cast<const uint8_t *>(object);
+  for (int i = 0; i < count; ++i) {
+    int take = std::min(p, len - i * p);
+    std::memset(page.get(), 0, ps);
+    std::memcpy(page.get(), src + i * p, static_cast<std::size_t>(take));
+    bt_put_u32(page.get() + p, i + 1 < count ? pages[i + 1] : 0);
+    bt_put_i16(page.get() + p + 4, i == 0 ? len : 0);
+    rc = bt_write_at(file, pages[i], page.get(), ps);
+    if (rc != BT_OK) return rc;
+  }
+  return BT_OK;
+}

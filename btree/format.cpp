@@ -1,0 +1,307 @@
+// File format and lifecycle: create, open and close of a B-tree file, the
+// header and descriptor codecs, and the checks that a header read from disk
+// can be right.
+#include <algorithm>
+
+#include "btree/internal.h"
+#include "dos/dos.h"
+
+namespace {
+
+// Stored form of the header and descriptors.
+void encode_header(const BtHeader &h, uint8_t *p) {
+  bt_put_i16(p + 0, h.version);
+  bt_put_i16(p + 2, h.page_size);
+  bt_put_i16(p + 4, h.half_capacity);
+  bt_put_i16(p + 6, h.index_count);
+  bt_put_i16(p + 8, h.flags);
+  bt_put_u32(p + 10, h.user_value);
+  bt_put_u32(p + 14, h.free_list_head);
+  bt_put_u32(p + 18, h.user_area_pos);
+  bt_put_i16(p + 22, h.user_area_size);
+}
+
+BtHeader decode_header(const uint8_t *p) {
+  BtHeader h{};
+  h.version = bt_get_i16(p + 0);
+  h.page_size = bt_get_i16(p + 2);
+  h.half_capacity = bt_get_i16(p + 4);
+  h.index_count = bt_get_i16(p + 6);
+  h.flags = bt_get_i16(p + 8);
+  h.user_value = bt_get_u32(p + 10);
+  h.free_list_head = bt_get_u32(p + 14);
+  h.user_area_pos = bt_get_u32(p + 18);
+  h.user_area_size = bt_get_i16(p + 22);
+  return h;
+}
+
+void encode_desc(const BtIndexDesc &d, uint8_t *p) {
+  bt_put_u32(p + 0, d.root);
+  bt_put_i16(p + 4, d.primary_hash);
+  bt_put_i16(p + 6, d.secondary_hash);
+  bt_put_i16(p + 8, d.compare_kind);
+}
+
+BtIndexDesc decode_desc(const uint8_t *p) {
+  BtIndexDesc d{};
+  d.root = bt_get_u32(p + 0);
+  d.primary_hash = bt_get_i16(p + 4);
+  d.secondary_hash = bt_get_i16(p + 6);
+  d.compare_kind = bt_get_i16(p + 8);
+  return d;
+}
+
+// The handle, with its descriptors in the same block.
+BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
+  std::size_t size = sizeof(BTreeFile) + sizeof(BtIndexDesc) * static_cast<std::size_t>(index_count);
+  void *p = hooks->alloc(static_cast<unsigned>(size), nullptr);
+  if (!p) {
+    fs_write(2, "Memory error!!!", 15);
+    return nullptr;
+  }
+  std::memset(p, 0, size);
+  auto *file = static_cast<BTreeFile *>(p);
+  file->alloc = hooks->alloc;
+  file->release = hooks->release;
+  file->file_handle = -1;
+  file->indexes = reinterpret_cast<BtIndexDesc *>(file + 1);
+  return file;
+}
+
+// Gives back the handle and any page still cached, without writing.
+void free_handle(BTreeFile *file) {
+  for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
+    bt_release(file, file->free_list_cache[s].buffer);
+    bt_release(file, file->node_cache[s].buffer);
+    file->free_list_cache[s] = BtCacheSlot{};
+    file->node_cache[s] = BtCacheSlot{};
+  }
+  file->release(file, file);
+}
+
+int open_error() {
+  return (fs_last_error == FS_ERR_ACCESS || fs_last_error == FS_ERR_SHARING) ? BT_EACCESS
+                                                                             : BT_ENOTFOUND;
+}
+
+// Makes sure the file is hidden, then opens it with deny-write sharing.
+int open_dos(const char *path, int writable, int *handle) {
+  int attr = fs_get_attr(path);
+  if (attr < 0) return BT_ENOTFOUND;
+  if (!(attr & FS_ATTR_HIDDEN)) fs_set_attr(path, attr | FS_ATTR_HIDDEN);
+  int mode = (writable ? FS_OPEN_READ_WRITE : FS_OPEN_READ) | FS_SHARE_DENY_WRITE;
+  int h = fs_open(path, mode);
+  if (h < 0) return open_error();
+  *handle = h;
+  return BT_OK;
+}
+
+uint32_t header_area(int page_size, int index_count) {
+  uint32_t need = BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * static_cast<uint32_t>(index_count);
+  uint32_t ps = static_cast<uint32_t>(page_size);
+  return (need + ps - 1) / ps * ps;
+}
+
+// A header (version already 2) whose fields cannot describe a valid file.
+bool header_plausible(const BtHeader &h) {
+  if (h.page_size < BT_PAGE_MIN || h.page_size > BT_PAGE_MAX) return false;
+  if (h.half_capacity < 1 || h.half_capacity > (h.page_size - 8) / 16) return false;
+  if (h.index_count < 1) return false;
+  if (h.user_area_size < 0 || h.user_area_size > h.page_size) return false;
+  return true;
+}
+
+// The fixed pages (free-list head, user area, roots) are whole pages of the
+// file past the header area, and no two of them are the same page.
+int check_fixed_pages(BTreeFile *file) {
+  int n = file->header.index_count;
+  if (!bt_page_valid(file, file->header.free_list_head) ||
+      !bt_page_valid(file, file->header.user_area_pos))
+    return BT_EREAD;
+  BtBuffer scratch(file, bt_alloc(file, sizeof(uint32_t) * (static_cast<std::size_t>(n) + 2)));
+  if (!scratch) return BT_ENOMEM;
+  auto *pos = reinterpret_cast<uint32_t *>(scratch.get());
+  pos[0] = file->header.free_list_head;
+  pos[1] = file->header.user_area_pos;
+  for (int i = 0; i < n; ++i) {
+    if (!bt_page_valid(file, file->indexes[i].root)) return BT_EREAD;
+    pos[i + 2] = file->indexes[i].root;
+  }
+  std::sort(pos, pos + n + 2);
+  if (std::adjacent_find(pos, pos + n + 2) != pos + n + 2) return BT_EREAD;
+  return BT_OK;
+}
+
+}  // namespace
+
+uint32_t bt_header_area(const BTreeFile *file) {
+  return header_area(file->header.page_size, file->header.index_count);
+}
+
+bool bt_page_valid(const BTreeFile *file, uint32_t position) {
+  uint32_t ps = static_cast<uint32_t>(file->header.page_size);
+  if (position == 0 || position % ps != 0) return false;
+  if (position < bt_header_area(file)) return false;
+  return position <= file->file_length && file->file_length - position >= ps;
+}
+
+bool bt_page_reserved(const BTreeFile *file, uint32_t position) {
+  if (position == file->header.free_list_head || position == file->header.user_area_pos)
+    return true;
+  for (int i = 0; i < file->header.index_count; ++i)
+    if (file->indexes[i].root == position) return true;
+  return false;
+}
+
+int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int index_count,
+              int page_size, int user_area_size, int flags, int32_t user_value,
+              const int16_t *hash_kinds, const int16_t *compare_kinds) {
+  if (!out || !path) return BT_EBADARG;
+  if (index_count < 1 || index_count > 32767) return BT_EBADARG;
+  if (page_size != 0 && (page_size > BT_PAGE_MAX || page_size < BT_PAGE_MIN)) return BT_EBADARG;
+  int ps = page_size == 0 ? BT_PAGE_DEFAULT : page_size;
+  // A user area larger than its page would run over the first root.
+  if (user_area_size < 0 || user_area_size > ps) return BT_EBADARG;
+  if (!hooks || !hooks->alloc || !hooks->release) return BT_EBADARG;
+
+  BTreeFile *file = new_handle(hooks, index_count);
+  if (!file) return BT_ENOMEM;
+
+  int h = fs_create(path, FS_ATTR_HIDDEN);
+  if (h < 0) {
+    int rc = open_error();
+    free_handle(file);
+    return rc;
+  }
+  fs_close(h);
+  int rc = open_dos(path, 1, &h);
+  if (rc != BT_OK) {
+    free_handle(file);
+    return rc;
+  }
+  file->file_handle = static_cast<int16_t>(h);
+
+  BtHeader &hd = file->header;
+  hd.version = BT_VERSION;
+  hd.page_size = static_cast<int16_t>(ps);
+  hd.half_capacity = static_cast<int16_t>((ps - 8) / 16);
+  hd.index_count = static_cast<int16_t>(index_count);
+  hd.flags = static_cast<int16_t>(flags);
+  hd.user_value = static_cast<uint32_t>(user_value);
+  hd.user_area_size = static_cast<int16_t>(user_area_size);
+  file->free_list_capacity = static_cast<int16_t>((ps - 8) / 4);
+  file->writable = 1;
+
+  uint32_t H = header_area(ps, index_count);
+  uint32_t page = static_cast<uint32_t>(ps);
+  hd.free_list_head = H;
+  hd.user_area_pos = H + page;
+  for (int i = 0; i < index_count; ++i) {
+    BtIndexDesc &d = file->indexes[i];
+    d.root = H + (2 + static_cast<uint32_t>(i)) * page;
+    d.primary_hash = hash_kinds ? hash_kinds[2 * i] : 0;
+    d.secondary_hash = hash_kinds ? hash_kinds[2 * i + 1] : 0;
+    d.compare_kind = compare_kinds ? compare_kinds[i] : 0;
+  }
+
+  // Header and descriptors, then the empty free-list head, the zero user
+  // area and an empty root leaf per index.
+  rc = BT_OK;
+  {
+    std::size_t image_len = BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * static_cast<std::size_t>(index_count);
+    BtBuffer image(file, bt_alloc(file, image_len));
+    BtBuffer buf(file, bt_alloc_page_buffer(file));
+    if (!image || !buf) {
+      rc = BT_ENOMEM;
+    } else {
+      encode_header(hd, image.get());
+      for (int i = 0; i < index_count; ++i)
+        encode_desc(file->indexes[i], image.get() + BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * i);
+      for (uint32_t at = 0; rc == BT_OK && at < H; at += page) {
+        std::memset(buf.get(), 0, page);
+        std::size_t take = std::min<std::size_t>(page, image_len - std::min<std::size_t>(image_len, at));
+        std::memcpy(buf.get(), image.get() + at, take);
+        rc = bt_write_at(file, at, buf.get(), page);
+      }
+      std::memset(buf.get(), 0, page);
+      if (rc == BT_OK) rc = bt_write_at(file, hd.free_list_head, buf.get(), page);
+      if (rc == BT_OK) rc = bt_write_at(file, hd.user_area_pos, buf.get(), page);
+      bt_node_set_level(buf.get(), 1);
+      for (int i = 0; rc == BT_OK && i < index_count; ++i)
+        rc = bt_write_at(file, file->indexes[i].root, buf.get(), page);
+    }
+  }
+  if (rc != BT_OK) {
+    fs_close(file->file_handle);
+    fs_delete(path);
+    free_handle(file);
+    return rc;
+  }
+  file->file_length = H + (2 + static_cast<uint32_t>(index_count)) * page;
+  *out = file;
+  return BT_OK;
+}
+
+int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable,
+            const BtAllocHooks *hooks) {
+  if (!out || !path || !hooks || !hooks->alloc || !hooks->release) return BT_EBADARG;
+  int h = -1;
+  int rc = open_dos(path, writable, &h);
+  if (rc != BT_OK) return rc;
+
+  uint8_t raw[BT_HEADER_SIZE];
+  if (fs_seek(h, 0, FS_SEEK_SET) != 0 || fs_read(h, raw, sizeof raw) != static_cast<int>(sizeof raw)) {
+    fs_close(h);
+    return BT_EREAD;
+  }
+  BtHeader hd = decode_header(raw);
+  if (hd.version != BT_VERSION) {
+    fs_close(h);
+    return BT_EVERSION;
+  }
+  if (!header_plausible(hd)) {
+    fs_close(h);
+    return BT_EREAD;
+  }
+  BTreeFile *file = new_handle(hooks, hd.index_count);
+  if (!file) {
+    fs_close(h);
+    return BT_ENOMEM;
+  }
+  file->file_handle = static_cast<int16_t>(h);
+  file->header = hd;
+  file->writable = writable ? 1 : 0;
+  file->free_list_capacity = static_cast<int16_t>((hd.page_size - 8) / 4);
+
+  uint32_t length = 0;
+  rc = bt_file_length(file, &length);
+  if (rc != BT_OK) rc = BT_EREAD;
+  if (rc == BT_OK) {
+    std::size_t n = BT_INDEX_DESC_SIZE * static_cast<std::size_t>(hd.index_count);
+    BtBuffer descs(file, bt_alloc(file, n));
+    if (!descs) {
+      rc = BT_ENOMEM;
+    } else {
+      rc = bt_read_at(file, BT_HEADER_SIZE, descs.get(), static_cast<unsigned>(n));
+      for (int i = 0; rc == BT_OK && i < hd.index_count; ++i)
+        file->indexes[i] = decode_desc(descs.get() + BT_INDEX_DESC_SIZE * i);
+    }
+  }
+  if (rc == BT_OK) rc = check_fixed_pages(file);
+  if (rc != BT_OK) {
+    fs_close(file->file_handle);
+    free_handle(file);
+    return rc;
+  }
+  if (user_value) *user_value = static_cast<int32_t>(hd.user_value);
+  *out = file;
+  return BT_OK;
+}
+
+int bt_close(BTreeFile *file) {
+  if (!file) return BT_OK;
+  if (file->header.flags & BT_FLAG_FLUSH_ON_CLOSE) bt_flush(file);
+  fs_close(file->file_handle);
+  free_handle(file);
+  return BT_OK;
+}

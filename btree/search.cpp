@@ -1,0 +1,105 @@
+// Search: the entry to follow inside a node, the descent from a root to a
+// leaf entry, and bt_find through records and collision lists.
+#include "btree/internal.h"
+
+int bt_node_search(const uint8_t *node, int32_t h) {
+  int count = bt_node_count(node);
+  if (bt_node_hash(node, 0) == h) return 0;
+  if (bt_node_hash(node, count - 1) <= h) return count - 1;
+  int lo = 0, hi = count - 1;
+  for (;;) {
+    int mid = (lo + hi) / 2;
+    int32_t m = bt_node_hash(node, mid);
+    if (m == h || hi - lo < 2) return mid;
+    if (m <= h) lo = mid;
+    else hi = mid;
+  }
+}
+
+int bt_descend_hash(BTreeFile *file, int index, int32_t h, uint32_t *position) {
+  *position = 0;
+  if (index < 0 || index >= file->header.index_count) return BT_EBADARG;
+  uint32_t at = file->indexes[index].root;
+  int expected = 0;  // the root may have any level; each child is one lower
+  for (;;) {
+    uint8_t *raw = nullptr;
+    int rc = bt_node_read(file, at, expected, &raw);
+    if (rc != BT_OK) return rc;
+    BtBuffer node(file, raw);
+    int level = bt_node_level(raw);
+    int count = bt_node_count(raw);
+    if (count == 0) return BT_ENOTFOUND;
+    if (h < bt_node_hash(raw, 0)) {
+      if (level == 1) return BT_ENOTFOUND;
+      at = bt_node_link(raw);
+    } else {
+      int k = bt_node_search(raw, h);
+      if (level == 1) {
+        if (bt_node_hash(raw, k) != h) return BT_ENOTFOUND;
+        *position = bt_node_ptr(raw, k);
+        return BT_OK;
+      }
+      at = bt_node_ptr(raw, k);
+    }
+    expected = level - 1;
+  }
+}
+
+int bt_descend(BTreeFile *file, int index, const void *key, int n, uint32_t *position) {
+  if (index < 0 || index >= file->header.index_count) return BT_EBADARG;
+  return bt_descend_hash(file, index, bt_primary_hash(file, index, key, n), position);
+}
+
+namespace {
+
+// Reads the record at position; 0 with *found set when it has the key.
+int read_candidate(BTreeFile *file, int index, const void *key, int key_len, uint32_t position,
+                   BtRecord **found) {
+  uint8_t *obj = nullptr;
+  int len = 0;
+  int rc = bt_chain_read(file, position, &obj, &len);
+  if (rc != BT_OK) return rc;
+  BtBuffer record(file, obj);
+  if (bt_record_check(file, obj, len) != BT_OK) return BT_EREAD;
+  auto *r = reinterpret_cast<BtRecord *>(obj);
+  if (bt_key_equal(file, index, key, key_len, r, len)) *found = reinterpret_cast<BtRecord *>(record.release());
+  return BT_OK;
+}
+
+}  // namespace
+
+int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord **record) {
+  if (record) *record = nullptr;
+  if (!file || !record || key_len < 0 || (key_len > 0 && !key)) return BT_EBADARG;
+  if (index < 0 || index >= file->header.index_count) return BT_EBADARG;
+  uint32_t position = 0;
+  int rc = bt_descend(file, index, key, key_len, &position);
+  if (rc != BT_OK) return rc;
+  uint8_t *obj = nullptr;
+  int len = 0;
+  rc = bt_chain_read(file, position, &obj, &len);
+  if (rc != BT_OK) return rc;
+  BtBuffer object(file, obj);
+  if (obj[0] == BT_OBJ_RECORD) {
+    if (bt_record_check(file, obj, len) != BT_OK) return BT_EREAD;
+    auto *r = reinterpret_cast<BtRecord *>(obj);
+    if (!bt_key_equal(file, index, key, key_len, r, len)) return BT_ENOTFOUND;
+    *record = reinterpret_cast<BtRecord *>(object.release());
+    return BT_OK;
+  }
+  if (obj[0] != BT_OBJ_LIST || bt_list_check(obj, len) != BT_OK) return BT_EREAD;
+  int32_t s = bt_secondary_hash(file, index, key, key_len);
+  BtRecord *found = nullptr;
+  for (int g = 0; g < bt_list_group_count(obj); ++g) {
+    if (bt_list_group_hash(obj, g) != s) continue;
+    for (int j = 0; j < bt_list_group_size(obj, g); ++j) {
+      rc = read_candidate(file, index, key, key_len, bt_list_position(obj, g, j), &found);
+      if (rc != BT_OK) return rc;
+      if (found) {
+        *record = found;
+        return BT_OK;
+      }
+    }
+  }
+  return BT_ENOTFOUND;
+}
