@@ -1,0 +1,152 @@
+// End-to-end: one directory's catalog brought into line with its files.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "share.h"
+
+namespace {
+
+// A directory whose catalog was made while every file was in place, then
+// changed behind the catalog's back:
+//   SAME.TXT   untouched
+//   GROW.TXT   grown from 3 to 10 bytes
+//   GONE.TXT   deleted; its resource-fork file R-GONE stays
+//   KEEP.TXT   its resource-fork file R-KEEP deleted
+//   EMPTY.TXT  resource fork R-EMPTY empty, recorded as empty
+//   FULL.TXT   resource fork R-FULL recorded as empty, now holds 7 bytes
+//   SUB        subdirectory, removed
+void build_docs(const Share &share) {
+  share.dir("DOCS/SUB");
+  share.file("DOCS/SAME.TXT", "same!");
+  share.file("DOCS/GROW.TXT", "abc");
+  share.file("DOCS/GONE.TXT", "gone");
+  share.file("DOCS/R-GONE", "gone fork");
+  share.file("DOCS/KEEP.TXT", "keep");
+  share.file("DOCS/R-KEEP", "keep fork");
+  share.file("DOCS/EMPTY.TXT", "e");
+  share.file("DOCS/R-EMPTY", "");
+  share.file("DOCS/FULL.TXT", "full");
+  share.file("DOCS/R-FULL", "");
+  share.catalog("\\DOCS", {"SUB", "SAME.TXT", "GROW.TXT", "GONE.TXT|R-GONE|Gone", "KEEP.TXT|R-KEEP|Keep",
+                           "EMPTY.TXT|R-EMPTY|Empty", "FULL.TXT|R-FULL|Full"});
+  ASSERT_EQ(share.table(), "3 C:\\DOCS\n4 C:\\DOCS\\SUB\n");
+
+  share.file("DOCS/GROW.TXT", "abcdefghij");
+  share.remove("DOCS/GONE.TXT");
+  share.remove("DOCS/R-KEEP");
+  share.file("DOCS/R-FULL", "7 bytes");
+  share.remove("DOCS/SUB");
+}
+
+// The catalog afterwards, apart from EMPTY.TXT's line.
+std::string expected_dump(const std::string &empty_line) {
+  return "\\DOCS: dir 3 parent 2 files 5 folders 0\n" + empty_line +
+         "  FULL.TXT file data 4 rsrc 7 in R-FULL lname \"Full\"\n"
+         "  GROW.TXT file data 10 lname \"GROW.TXT\"\n"
+         "  KEEP.TXT file data 4 lname \"Keep\"\n"
+         "  SAME.TXT file data 5 lname \"SAME.TXT\"\n";
+}
+
+const std::string kEmptyKept = "  EMPTY.TXT file data 1 rsrc 0 in R-EMPTY lname \"Empty\"\n";
+const std::string kEmptyDropped = "  EMPTY.TXT file data 1 lname \"Empty\"\n";
+const std::string kEmptyQuestion = "Delete DOS file: R-EMPTY          Resource Fork of 'Empty' ?\r\n(y/n) ";
+
+// The empty resource fork answered N, Y, and not asked with /y; every other
+// change is the same in all three runs. The resource-fork file of the deleted
+// GONE.TXT goes without a question, and R-FULL, which gained data, is never
+// offered.
+TEST(Verify, BringsCatalogIntoLineWithFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string output;
+    std::string empty_line;
+    bool empty_fork_stays;
+  };
+  const Case cases[] = {
+      {{"\\DOCS"}, "YN", updating("\\DOCS") + proceed('Y') + kEmptyQuestion + "N\r\n", kEmptyKept, true},
+      {{"\\DOCS"}, "yy", updating("\\DOCS") + proceed('y') + kEmptyQuestion + "y\r\n", kEmptyDropped, false},
+      {{"/y", "\\DOCS"}, "", updating("\\DOCS"), kEmptyDropped, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.input);
+    Share share;
+    build_docs(share);
+    AppRunResult r = share.run(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(after_banner(r.out), c.output);
+    EXPECT_EQ(share.dump({"\\DOCS"}), expected_dump(c.empty_line));
+    EXPECT_EQ(share.table(), "3 C:\\DOCS\n");
+    EXPECT_FALSE(share.exists("DOCS/R-GONE"));
+    EXPECT_EQ(share.exists("DOCS/R-EMPTY"), c.empty_fork_stays);
+    EXPECT_TRUE(share.exists("DOCS/R-FULL"));
+    share.expect_clean({"\\DOCS"});
+  }
+}
+
+// A second run finds nothing to change and asks nothing beyond the directory.
+TEST(Verify, SecondRunChangesNothing) {
+  Share share;
+  build_docs(share);
+  AppRunResult first = share.run({"/y", "\\DOCS"});
+  ASSERT_EQ(first.status, 0);
+  std::string before = share.dump({"\\DOCS"});
+  AppRunResult second = share.run({"\\DOCS"}, "Y");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(after_banner(second.out), updating("\\DOCS") + proceed('Y'));
+  EXPECT_EQ(share.dump({"\\DOCS"}), before);
+}
+
+// Trace mode reports the fork files it would delete and deletes none, while
+// the catalog changes as if they had gone.
+TEST(VerifyTrace, ReportsDeletionsWithoutDeleting) {
+  Share share;
+  share.file("T/GONE.TXT", "gone");
+  share.file("T/R-GONE", "fork");
+  share.file("T/LIVE.TXT", "live");
+  share.catalog("\\T", {"GONE.TXT|R-GONE", "LIVE.TXT"});
+  share.remove("T/GONE.TXT");
+  AppRunResult r = share.run({"+", "/y", "\\T"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.out), updating("\\T") + "Deleting file: R-GONE\n\r");
+  EXPECT_TRUE(share.exists("T/R-GONE"));
+  EXPECT_EQ(share.dump({"\\T"}),
+            "\\T: dir 3 parent 2 files 1 folders 0\n"
+            "  LIVE.TXT file data 4 lname \"LIVE.TXT\"\n");
+}
+
+// Resource-fork names in a damaged catalog that point outside the directory
+// (parent, drive root, subdirectory) are never searched for or deleted: the
+// entry just forgets its resource fork, or is dropped when its data file has
+// gone, and every file stays.
+TEST(VerifyHostileNames, DeleteNothingOutsideTheDirectory) {
+  Share share;
+  share.file("X", "root file");
+  share.file("H/X", "parent file");
+  share.file("H/D/A/B", "");
+  share.file("H/D/A/X", "");
+  share.file("H/D/GONE1.TXT", "1");
+  share.file("H/D/GONE2.TXT", "2");
+  share.file("H/D/GONE3.TXT", "3");
+  share.file("H/D/KEEP1.TXT", "1");
+  share.file("H/D/KEEP2.TXT", "2");
+  share.file("H/D/KEEP3.TXT", "3");
+  share.catalog("\\H\\D", {"GONE1.TXT|..\\X", "GONE2.TXT|C:\\X", "GONE3.TXT|A\\X", "KEEP1.TXT|..\\X",
+                           "KEEP2.TXT|C:\\X", "KEEP3.TXT|A\\B"});
+  share.remove("H/D/GONE1.TXT");
+  share.remove("H/D/GONE2.TXT");
+  share.remove("H/D/GONE3.TXT");
+  AppRunResult r = share.run({"/y", "\\H\\D"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.out), updating("\\H\\D"));
+  for (const char *f : {"X", "H/X", "H/D/A/B", "H/D/A/X"}) EXPECT_TRUE(share.exists(f)) << f;
+  EXPECT_EQ(share.dump({"\\H\\D"}),
+            "\\H\\D: dir 4 parent 3 files 3 folders 0\n"
+            "  KEEP1.TXT file data 1 lname \"KEEP1.TXT\"\n"
+            "  KEEP2.TXT file data 1 lname \"KEEP2.TXT\"\n"
+            "  KEEP3.TXT file data 1 lname \"KEEP3.TXT\"\n");
+  share.expect_clean({"\\H\\D"});
+}
+
+}  // namespace
