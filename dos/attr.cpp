@@ -1,0 +1,162 @@
+// DOS attributes on host files, and DOS dates.
+//
+// The directory bit comes from the host type. Hidden, system, archive and
+// read-only come from the extended attribute user.DOSATTRIB, which other
+// programs keep in one of two forms:
+//   text:   "0x" and hex digits, with or without a trailing NUL;
+//   binary: a NUL-terminated hex text (possibly empty), padded to an even
+//           length, then u16 version, u16 version again, padding to a
+//           multiple of 4, then the version's record. In versions 1 and
+//           FFFFh the record starts with the u32 attribute; in versions 2 to
+//           5 a u32 of valid-field flags comes first and the attribute
+//           follows it. All little-endian.
+// This layer writes the text form "0x%x" without NUL.
+// A file is also read-only when its owner-write permission bit is clear.
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "dos/internal.h"
+
+namespace dos {
+
+namespace {
+
+constexpr const char *kXattrName = "user.DOSATTRIB";
+constexpr int kStoredBits = FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE;
+
+int parse_hex_text(const uint8_t *v, size_t n) {
+  if (n < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return -1;
+  unsigned value = 0;
+  for (size_t i = 2; i < n; ++i) {
+    unsigned c = v[i], d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    if (value > 0x0FFFFFFF) return -1;
+    value = value << 4 | d;
+  }
+  return static_cast<int>(value & 0xFFFF);
+}
+
+unsigned le16(const uint8_t *p) { return p[0] | p[1] << 8; }
+uint32_t le32(const uint8_t *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+int attr_parse(const uint8_t *value, size_t length) {
+  const void *nul = std::memchr(value, '\0', length);
+  size_t text_len = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value) : length;
+  if (nul != nullptr && text_len + 1 < length) {
+    // Bytes after the NUL: the binary record.
+    size_t p = (text_len + 2) & ~size_t{1};
+    if (p + 4 <= length) {
+      unsigned version = le16(value + p);
+      unsigned level = le16(value + p + 2);
+      size_t body = (p + 4 + 3) & ~size_t{3};
+      if (version == level && ((version >= 1 && version <= 5) || version == 0xFFFF)) {
+        size_t at = (version == 1 || version == 0xFFFF) ? body : body + 4;
+        if (at + 4 <= length) return static_cast<int>(le32(value + at) & 0xFFFF);
+      }
+    }
+  }
+  // The text form, alone or as the start of a record we could not read.
+  if (nul != nullptr && text_len + 1 < length) {
+    // A record of unknown layout: trust its text only when present.
+    return text_len ? parse_hex_text(value, text_len) : -1;
+  }
+  return parse_hex_text(value, text_len);
+}
+
+int attr_read(int fd, const struct stat &st) {
+  int bits = 0;
+  uint8_t buf[256];
+  FdPath path(fd);
+  ssize_t n = ::getxattr(path.text, kXattrName, buf, sizeof buf);
+  if (n > 0) {
+    int v = attr_parse(buf, static_cast<size_t>(n));
+    if (v > 0) bits = v & kStoredBits;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    bits |= FS_ATTR_DIRECTORY;
+  } else if ((st.st_mode & S_IWUSR) == 0) {
+    bits |= FS_ATTR_READ_ONLY;
+  }
+  return bits;
+}
+
+int attr_write(int fd, const struct stat &st, int attributes) {
+  FdPath path(fd);
+  bool dir = S_ISDIR(st.st_mode);
+  int bits = (attributes & kStoredBits) | (dir ? FS_ATTR_DIRECTORY : 0);
+  bool read_only = (bits & FS_ATTR_READ_ONLY) != 0;
+  // Clearing read-only first makes the file writable, so that the extended
+  // attribute can be written; setting it happens after the attribute.
+  if (!dir && !read_only && (st.st_mode & S_IWUSR) == 0) {
+    if (::chmod(path.text, (st.st_mode & 07777) | S_IWUSR) != 0) return dos_error_from_errno(errno);
+  }
+  char text[16];
+  int len = std::snprintf(text, sizeof text, "0x%x", bits);
+  if (::setxattr(path.text, kXattrName, text, static_cast<size_t>(len), 0) != 0) {
+    int e = errno;
+    if (e != ENOTSUP && e != EOPNOTSUPP) return dos_error_from_errno(e);
+  }
+  if (!dir && read_only && (st.st_mode & 0222) != 0) {
+    if (::chmod(path.text, st.st_mode & 07555) != 0) return dos_error_from_errno(errno);
+  }
+  return 0;
+}
+
+void dos_datetime(time_t t, uint16_t &date, uint16_t &time_out) {
+  struct tm tm {};
+  if (::localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
+    date = (0 << 9) | (1 << 5) | 1;
+    time_out = 0;
+    return;
+  }
+  if (tm.tm_year > 207) {
+    date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+    time_out = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+    return;
+  }
+  date = static_cast<uint16_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  int sec = tm.tm_sec > 59 ? 59 : tm.tm_sec;
+  time_out = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | sec / 2);
+}
+
+}  // namespace dos
+
+using namespace dos;
+
+int fs_get_attr(const char *path) {
+  if (int e = seam_check(FS_OP_GET_ATTR)) return fail(e);
+  Resolved r;
+  Entry entry;
+  if (int e = resolve_entry(path, r, entry)) return fail(e);
+  if (r.is_root) return FS_ATTR_DIRECTORY;
+  Fd fd(::openat(r.dir.get(), entry.host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return fail(dos_error_from_errno(errno));
+  return attr_read(fd.get(), st);
+}
+
+int fs_set_attr(const char *path, int attributes) {
+  if (int e = seam_check(FS_OP_SET_ATTR)) return fail(e);
+  Resolved r;
+  Entry entry;
+  if (int e = resolve_entry(path, r, entry)) return fail(e);
+  if (r.is_root) return fail(FS_ERR_ACCESS);
+  Fd fd(::openat(r.dir.get(), entry.host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return fail(dos_error_from_errno(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(FS_ERR_NOT_FOUND);
+  if (int e = attr_write(fd.get(), st, attributes)) return fail(e);
+  return 0;
+}

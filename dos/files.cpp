@@ -1,0 +1,335 @@
+// DOS file handles: create, open with sharing modes, read, write, seek,
+// duplicate, commit, close and delete.
+//
+// Handles 0, 1 and 2 are the process's standard streams; 3 and 4 (DOS's
+// auxiliary and printer devices) are not connected. Files get handles from
+// 5 upwards. Sharing: an open that denies writing to others takes an
+// exclusive flock on its own open file description, an open for writing
+// that denies nothing takes a shared one, both without waiting; a conflict
+// is DOS error 32. Duplicates share the description and so the lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "dos/internal.h"
+
+namespace dos {
+
+namespace {
+
+struct Handle {
+  int fd = -1;
+  bool readable = false;
+  bool writable = false;
+};
+
+struct Files {
+  Handle h[kMaxHandles];
+  Files() { init(); }
+  void init() {
+    for (Handle &x : h) x = Handle{};
+    h[0] = {0, true, false};
+    h[1] = {1, false, true};
+    h[2] = {2, false, true};
+  }
+};
+Files &files() {
+  static Files f;
+  return f;
+}
+
+Handle *handle_at(int handle) {
+  if (handle < 0 || handle >= kMaxHandles) return nullptr;
+  Handle &x = files().h[handle];
+  return x.fd >= 0 ? &x : nullptr;
+}
+
+// Stores fd in a free handle; closes it and returns -1 with error 4 when none.
+int install(int fd, bool readable, bool writable) {
+  Files &f = files();
+  for (int i = kFirstFileHandle; i < kMaxHandles; ++i) {
+    if (f.h[i].fd < 0) {
+      f.h[i] = {fd, readable, writable};
+      return i;
+    }
+  }
+  ::close(fd);
+  return fail(FS_ERR_TOO_MANY_OPEN);
+}
+
+// Read-only as DOS sees it: the attribute bit from either source.
+bool is_read_only(int dir_fd, const Entry &e) {
+  if (S_ISDIR(e.st.st_mode)) return false;
+  Fd fd(::openat(dir_fd, e.host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return (e.st.st_mode & S_IWUSR) == 0;
+  return (attr_read(fd.get(), e.st) & FS_ATTR_READ_ONLY) != 0;
+}
+
+int lock_for(int fd, int share, bool writing) {
+  int op;
+  if (share == FS_SHARE_DENY_ALL || share == FS_SHARE_DENY_WRITE) op = LOCK_EX;
+  else if (writing) op = LOCK_SH;
+  else return 0;
+  while (::flock(fd, op | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return FS_ERR_SHARING;
+    // A file system without flock support shares nothing: let the open go on.
+    if (errno == ENOLCK || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL) return 0;
+    return dos_error_from_errno(errno);
+  }
+  return 0;
+}
+
+int open_flags(int access) {
+  switch (access) {
+    case FS_OPEN_WRITE:
+      return O_WRONLY;
+    case FS_OPEN_READ_WRITE:
+      return O_RDWR;
+    default:
+      return O_RDONLY;
+  }
+}
+
+// Sets the size of fd to size: a shrink truncates, growth reserves the space.
+int set_size(int fd, off_t size) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return dos_error_from_errno(errno);
+  if (size <= st.st_size) {
+    if (size < st.st_size && ::ftruncate(fd, size) != 0) return dos_error_from_errno(errno);
+    return 0;
+  }
+  uint64_t growth = static_cast<uint64_t>(size - st.st_size);
+  if (seam_growth_refused(growth)) return 0;  // full disk: the size stays
+  int e = ::posix_fallocate(fd, st.st_size, size - st.st_size);
+  if (e != 0) {
+    // Nothing half-done stays behind: the file keeps its old size.
+    if (::ftruncate(fd, st.st_size) != 0) {
+    }
+    if (e == ENOSPC || e == EDQUOT || e == EFBIG) return 0;
+    return dos_error_from_errno(e);
+  }
+  seam_consume(growth);
+  return 0;
+}
+
+}  // namespace
+
+void files_reset() {
+  Files &f = files();
+  for (int i = kFirstFileHandle; i < kMaxHandles; ++i)
+    if (f.h[i].fd >= 0) ::close(f.h[i].fd);
+  f.init();
+}
+
+}  // namespace dos
+
+using namespace dos;
+
+int fs_create(const char *path, int attributes) {
+  if (int e = seam_check(FS_OP_CREATE)) return fail(e);
+  Resolved r;
+  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+  if (r.is_root) return fail(FS_ERR_ACCESS);
+  Entry entry;
+  int found = lookup(r.dir.get(), r.final_text, entry);
+  if (found < 0) return fail(dos_error_from_errno(errno));
+  int fd;
+  bool had_attr = false;
+  if (found) {
+    if (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
+    fd = ::openat(r.dir.get(), entry.host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(dos_error_from_errno(errno));
+    had_attr = true;
+  } else {
+    fd = ::openat(r.dir.get(), r.final_text.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // An existing host entry of that exact name that DOS cannot see (a link).
+    if (fd < 0) return fail(errno == EEXIST ? FS_ERR_ACCESS : dos_error_from_errno(errno));
+    index_forget(r.dir.get());
+  }
+  if (int e = lock_for(fd, FS_SHARE_COMPAT, true)) {
+    ::close(fd);
+    return fail(e);
+  }
+  struct stat st;
+  if (found && ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(dos_error_from_errno(e));
+  }
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(dos_error_from_errno(e));
+  }
+  int bits = attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE);
+  if (bits != 0 || had_attr) {
+    if (int e = attr_write(fd, st, bits)) {
+      ::close(fd);
+      return fail(e);
+    }
+  }
+  return install(fd, true, true);
+}
+
+int fs_open(const char *path, int mode) {
+  if (int e = seam_check(FS_OP_OPEN)) return fail(e);
+  int access = mode & 0x07;
+  int share = mode & 0x70;
+  if (access > FS_OPEN_READ_WRITE || share > FS_SHARE_DENY_NONE) return fail(12);  // invalid access code
+  Resolved r;
+  Entry entry;
+  if (int e = resolve_entry(path, r, entry)) return fail(e);
+  if (r.is_root || S_ISDIR(entry.st.st_mode)) return fail(FS_ERR_ACCESS);
+  bool writing = access != FS_OPEN_READ;
+  if (writing && is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
+  int fd = ::openat(r.dir.get(), entry.host.c_str(), open_flags(access) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(dos_error_from_errno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(FS_ERR_ACCESS);
+  }
+  if (int e = lock_for(fd, share, writing)) {
+    ::close(fd);
+    return fail(e);
+  }
+  return install(fd, access != FS_OPEN_WRITE, writing);
+}
+
+int fs_close(int handle) {
+  if (int e = seam_check(FS_OP_CLOSE)) return fail(e);
+  Handle *h = handle_at(handle);
+  if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  if (handle < kFirstFileHandle) return 0;  // the standard streams stay open
+  int fd = h->fd;
+  *h = Handle{};
+  if (::close(fd) != 0 && errno != EINTR) return fail(dos_error_from_errno(errno));
+  return 0;
+}
+
+int fs_read(int handle, void *buffer, unsigned count) {
+  if (int e = seam_check(FS_OP_READ)) return fail(e);
+  Handle *h = handle_at(handle);
+  if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  if (!h->readable) return fail(FS_ERR_ACCESS);
+  if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+  size_t done = 0;
+  auto *p = static_cast<char *>(buffer);
+  while (done < count) {
+    ssize_t n = ::read(h->fd, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (done) break;
+      return fail(dos_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+    if (handle < kFirstFileHandle) break;  // a console read returns what is there
+  }
+  return static_cast<int>(done);
+}
+
+int fs_write(int handle, const void *buffer, unsigned count) {
+  if (int e = seam_check(FS_OP_WRITE)) return fail(e);
+  Handle *h = handle_at(handle);
+  if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  if (!h->writable) return fail(FS_ERR_ACCESS);
+  bool disk = handle >= kFirstFileHandle;
+  if (count == 0) {
+    if (!disk) return 0;
+    off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
+    if (pos < 0) return fail(dos_error_from_errno(errno));
+    if (int e = set_size(h->fd, pos)) return fail(e);
+    return 0;
+  }
+  if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+  unsigned allowed = disk ? seam_write_allowance(count) : count;
+  size_t done = 0;
+  const auto *p = static_cast<const char *>(buffer);
+  while (done < allowed) {
+    ssize_t n = ::write(h->fd, p + done, allowed - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // full: a short count
+      if (done) break;
+      return fail(dos_error_from_errno(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (disk) seam_consume(done);
+  return static_cast<int>(done);
+}
+
+int32_t fs_seek(int handle, int32_t offset, int whence) {
+  if (int e = seam_check(FS_OP_SEEK)) return fail(e);
+  Handle *h = handle_at(handle);
+  if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  int64_t base;
+  switch (whence) {
+    case FS_SEEK_SET:
+      base = 0;
+      break;
+    case FS_SEEK_CUR:
+      base = ::lseek(h->fd, 0, SEEK_CUR);
+      break;
+    case FS_SEEK_END: {
+      struct stat st;
+      base = ::fstat(h->fd, &st) == 0 ? st.st_size : -1;
+      break;
+    }
+    default:
+      return fail(1);  // invalid function
+  }
+  if (base < 0) return fail(dos_error_from_errno(errno));
+  // DOS keeps a 32-bit pointer: an offset from the start is unsigned, and a
+  // position before the start wraps around.
+  int64_t target = whence == FS_SEEK_SET ? static_cast<int64_t>(static_cast<uint32_t>(offset))
+                                         : base + offset;
+  target &= 0xFFFFFFFF;
+  off_t pos = ::lseek(h->fd, static_cast<off_t>(target), SEEK_SET);
+  if (pos < 0) return fail(dos_error_from_errno(errno));
+  return static_cast<int32_t>(static_cast<uint32_t>(pos));
+}
+
+int fs_dup(int handle) {
+  if (int e = seam_check(FS_OP_DUP)) return fail(e);
+  Handle *h = handle_at(handle);
+  if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  Handle copy = *h;
+  int fd = ::fcntl(copy.fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return fail(dos_error_from_errno(errno));
+  return install(fd, copy.readable, copy.writable);
+}
+
+int fs_commit(int handle) {
+  if (int e = seam_check(FS_OP_COMMIT)) return fail(e);
+  Handle *h = handle_at(handle);
+  if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  if (::fsync(h->fd) != 0) {
+    if (errno == EINVAL || errno == EROFS) return 0;  // a pipe or terminal: nothing to flush
+    return fail(dos_error_from_errno(errno));
+  }
+  return 0;
+}
+
+int fs_delete(const char *path) {
+  if (int e = seam_check(FS_OP_DELETE)) return fail(e);
+  Resolved r;
+  Entry entry;
+  if (int e = resolve_entry(path, r, entry)) return fail(e);
+  if (r.is_root || S_ISDIR(entry.st.st_mode)) return fail(FS_ERR_ACCESS);
+  if (is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
+  // A file that another open holds with a sharing mode is not deleted.
+  Fd probe(::openat(r.dir.get(), entry.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (probe) {
+    if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      return fail(FS_ERR_SHARING);
+  }
+  if (::unlinkat(r.dir.get(), entry.host.c_str(), 0) != 0) return fail(dos_error_from_errno(errno));
+  index_forget(r.dir.get());
+  return 0;
+}

@@ -1,0 +1,168 @@
+#pragma once
+// Internals of the DOS services shared between their source files: the
+// module state, DOS names, path resolution inside a drive root, the
+// per-directory name index, attributes and the test seam.
+//
+// Host directories are always held as O_PATH descriptors and reached from
+// the drive's root one component at a time, so that no path can leave the
+// root and no symbolic link is ever followed.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/dos.h"
+
+namespace dos {
+
+constexpr int kDrives = 26;
+constexpr size_t kMaxDirLen = 63;   // a current directory without drive and leading "\"
+constexpr size_t kMaxPathArg = 127;  // longest path text accepted from a caller
+constexpr int kMaxHandles = 64;     // DOS handles 0-63; 0-4 are the standard ones
+constexpr int kFirstFileHandle = 5;
+
+// --- Errors ---------------------------------------------------------------------
+// Stores the DOS error and returns -1.
+int fail(int dos_error);
+// The DOS error for a host errno; on_the_way selects 3 rather than 2 for ENOENT.
+int dos_error_from_errno(int err, bool on_the_way = false);
+
+// --- Seam -------------------------------------------------------------------------
+// Counts a call of op; returns the DOS error it must fail with, or 0.
+int seam_check(FsOp op);
+// Bytes a write of count bytes may still put on the disk (count when unlimited).
+unsigned seam_write_allowance(unsigned count);
+void seam_consume(uint64_t bytes);
+// True when the disk is full for growing a file by bytes.
+bool seam_growth_refused(uint64_t bytes);
+
+// --- Names --------------------------------------------------------------------------
+// True when name is a valid DOS 8.3 name (either letter case), not a device name.
+bool name_valid(std::string_view name);
+// Upper-cased copy (ASCII letters only).
+std::string name_upper(std::string_view name);
+// The 11-byte blank-padded form of a valid name, or of "." and "..".
+void name_to_fcb(std::string_view name, char out[11]);
+// Parses a search pattern (name part of a path) into its 11-byte form with
+// '?' for wildcards. Returns false when the pattern cannot match any DOS
+// name (bad characters, parts too long).
+bool pattern_to_fcb(std::string_view pattern, char out[11]);
+bool has_wildcards(std::string_view pattern);
+bool fcb_match(const char pattern[11], const char name[11]);
+
+// --- Directory listing and name index ------------------------------------------------
+struct ListEntry {
+  std::string dos;   // upper-case DOS name
+  std::string host;  // the host name DOS sees for it
+  char fcb[11];
+};
+// The DOS view of one host directory: visible entries, one per DOS name, in
+// ascending byte order of DOS names. Immutable once built; searches hold it
+// as their snapshot.
+struct Listing {
+  std::vector<ListEntry> entries;
+  const ListEntry *find(std::string_view dos_name) const;
+};
+// The listing of the directory open as dir_fd, from the index when it is
+// still valid for the directory's current state, else freshly scanned.
+// Returns null with errno set when the directory cannot be read.
+std::shared_ptr<const Listing> listing_for(int dir_fd, bool force_rescan = false);
+// Forgets the index of the directory open as dir_fd (after a change made here).
+void index_forget(int dir_fd);
+void index_clear();
+
+// --- Resolution -------------------------------------------------------------------------
+// A host entry as DOS sees it.
+struct Entry {
+  std::string host;
+  struct stat st {};
+};
+// Looks a DOS name up in the directory open as dir_fd. Returns 1 when found
+// (out filled), 0 when DOS sees no such entry, -1 with errno on a host error.
+int lookup(int dir_fd, std::string_view dos_name, Entry &out);
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&o) noexcept : fd_(o.release()) {}
+  Fd &operator=(Fd &&o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A path resolved inside its drive: the directory that holds the final
+// component, open, and that component.
+struct Resolved {
+  int drive = 0;
+  Fd dir;                          // O_PATH descriptor of the parent (or of the root)
+  std::vector<std::string> parts;  // DOS components from the root, final one included
+  std::string final_text;          // final component as given (a pattern for searches)
+  bool is_root = false;            // the path names the drive's root itself
+};
+enum class FinalKind {
+  Name,     // the final component must be a valid DOS name ("." and ".." resolved)
+  Pattern,  // the final component is a search pattern, kept as text
+};
+// Resolves path to its parent directory. Returns 0 or a DOS error.
+int resolve(const char *path, FinalKind kind, Resolved &out);
+// Resolves path and looks its final component up. Returns 0 (found, entry
+// filled; for the root is_root is set and entry.st describes it) or a DOS error.
+int resolve_entry(const char *path, Resolved &out, Entry &entry);
+// Opens the DOS directory given by components from the drive root as O_PATH.
+// Returns 0 or a DOS error (3 for anything missing on the way).
+int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t count, Fd &out);
+
+// "/proc/self/fd/N": the path of an open descriptor, for the calls that have
+// no descriptor-based form usable on an O_PATH descriptor.
+struct FdPath {
+  char text[40];
+  explicit FdPath(int fd);
+};
+
+// --- Attributes and dates ----------------------------------------------------------------
+// DOS attribute bits of the entry open as fd (O_PATH) with stat st.
+int attr_read(int fd, const struct stat &st);
+// Sets the attribute bits. Returns 0 or a DOS error.
+int attr_write(int fd, const struct stat &st, int attributes);
+// Parses a user.DOSATTRIB value; returns the attribute bits or -1 when the
+// value is in no known form.
+int attr_parse(const uint8_t *value, size_t length);
+// DOS packed date and time of a host time, clamped to the DOS range.
+void dos_datetime(time_t t, uint16_t &date, uint16_t &time);
+
+// --- Module state ---------------------------------------------------------------------------
+struct Drive {
+  int root_fd = -1;       // O_PATH descriptor of the host root, -1 when unmapped
+  std::string cwd;        // "" or "A\B", upper case
+};
+struct DosState {
+  Drive drives[kDrives];
+  int current = 2;  // current drive, 0 = A
+  FindRecord default_dta{};
+  FindRecord *dta = nullptr;
+};
+DosState &state();
+// The drive for a path prefix or the current one; -1 when not mapped.
+const Drive *drive_at(int drive);
+
+void search_reset();
+void files_reset();
+
+}  // namespace dos

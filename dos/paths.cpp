@@ -1,0 +1,362 @@
+// Paths inside a drive: the per-directory name index, name lookup, and
+// resolution of DOS paths component by component from the drive's root.
+// Current directories and fs_chdir live here too.
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dos/internal.h"
+
+namespace dos {
+
+// --- Name index ---------------------------------------------------------------------
+//
+// One listing per recently used directory, keyed by device and inode. It is
+// reused while the directory's modification and change times are what they
+// were when it was built, and only when those times lay clearly before the
+// scan: a change made in the same clock tick as an earlier scan could leave
+// the times unchanged, so a listing built that close to the last change is
+// used once and then rebuilt.
+
+namespace {
+
+constexpr size_t kIndexSlots = 16;
+constexpr int64_t kRacyFineNs = 50'000'000;      // file systems with fine timestamps
+constexpr int64_t kRacyCoarseNs = 2'000'000'000;  // whole-second (or coarser) timestamps
+
+struct IndexSlot {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool trusted = false;  // false: built too close to the last change
+  uint64_t used = 0;
+  std::shared_ptr<const Listing> listing;
+};
+
+struct Index {
+  IndexSlot slots[kIndexSlots];
+  uint64_t clock = 0;
+};
+Index &index() {
+  static Index i;
+  return i;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+int64_t ns_between(const struct timespec &earlier, const struct timespec &later) {
+  return (static_cast<int64_t>(later.tv_sec) - earlier.tv_sec) * 1'000'000'000 +
+         (later.tv_nsec - earlier.tv_nsec);
+}
+
+bool visible_type(unsigned char d_type) { return d_type == DT_REG || d_type == DT_DIR; }
+
+std::shared_ptr<const Listing> scan(int dir_fd) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR *dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return nullptr;
+  }
+  auto listing = std::make_shared<Listing>();
+  std::vector<ListEntry> &v = listing->entries;
+  errno = 0;
+  while (struct dirent *de = ::readdir(dir)) {
+    std::string_view name(de->d_name);
+    if (name.empty() || name[0] == '.' || !name_valid(name)) continue;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (!visible_type(type)) continue;
+    ListEntry e;
+    e.dos = name_upper(name);
+    e.host = std::string(name);
+    name_to_fcb(e.dos, e.fcb);
+    v.push_back(std::move(e));
+  }
+  int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) {
+    errno = read_error;
+    return nullptr;
+  }
+  // Ascending DOS names; for one DOS name the host name that sorts first wins.
+  std::sort(v.begin(), v.end(), [](const ListEntry &a, const ListEntry &b) {
+    return a.dos != b.dos ? a.dos < b.dos : a.host < b.host;
+  });
+  v.erase(std::unique(v.begin(), v.end(),
+                      [](const ListEntry &a, const ListEntry &b) { return a.dos == b.dos; }),
+          v.end());
+  return listing;
+}
+
+}  // namespace
+
+const ListEntry *Listing::find(std::string_view dos_name) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), dos_name,
+                             [](const ListEntry &e, std::string_view n) { return e.dos < n; });
+  return it != entries.end() && it->dos == dos_name ? &*it : nullptr;
+}
+
+std::shared_ptr<const Listing> listing_for(int dir_fd, bool force_rescan) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) return nullptr;
+  Index &ix = index();
+  IndexSlot *slot = nullptr;
+  for (IndexSlot &s : ix.slots)
+    if (s.listing && s.dev == st.st_dev && s.ino == st.st_ino) slot = &s;
+  if (slot != nullptr && !force_rescan && slot->trusted && same_time(slot->mtime, st.st_mtim) &&
+      same_time(slot->ctime, st.st_ctim)) {
+    slot->used = ++ix.clock;
+    return slot->listing;
+  }
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::shared_ptr<const Listing> listing = scan(dir_fd);
+  if (!listing) return nullptr;
+  if (slot == nullptr) {
+    slot = &ix.slots[0];
+    for (IndexSlot &s : ix.slots) {
+      if (!s.listing) {
+        slot = &s;
+        break;
+      }
+      if (s.used < slot->used) slot = &s;
+    }
+  }
+  slot->dev = st.st_dev;
+  slot->ino = st.st_ino;
+  slot->mtime = st.st_mtim;
+  slot->ctime = st.st_ctim;
+  int64_t window = (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) ? kRacyCoarseNs : kRacyFineNs;
+  slot->trusted = ns_between(st.st_mtim, now) > window && ns_between(st.st_ctim, now) > window;
+  slot->used = ++ix.clock;
+  slot->listing = listing;
+  return listing;
+}
+
+void index_forget(int dir_fd) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) {
+    index_clear();
+    return;
+  }
+  for (IndexSlot &s : index().slots)
+    if (s.listing && s.dev == st.st_dev && s.ino == st.st_ino) s = IndexSlot{};
+}
+
+void index_clear() {
+  for (IndexSlot &s : index().slots) s = IndexSlot{};
+}
+
+// --- Lookup --------------------------------------------------------------------------------
+
+int lookup(int dir_fd, std::string_view dos_name, Entry &out) {
+  // The upper-case host name, when present, sorts before every other letter
+  // case of the same name, so it is the one DOS sees: one probe suffices.
+  std::string upper = name_upper(dos_name);
+  struct stat st;
+  if (::fstatat(dir_fd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+      out.host = upper;
+      out.st = st;
+      return 1;
+    }
+  } else if (errno != ENOENT) {
+    return -1;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<const Listing> listing = listing_for(dir_fd, attempt > 0);
+    if (!listing) return -1;
+    const ListEntry *e = listing->find(upper);
+    if (e == nullptr) return 0;  // a valid listing is the truth about the directory
+    if (e->host == upper) continue;  // the probe just saw it change: rescan
+    if (::fstatat(dir_fd, e->host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      out.host = e->host;
+      out.st = st;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// --- Resolution -------------------------------------------------------------------------
+
+namespace {
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+size_t joined_length(const std::vector<std::string> &parts, size_t count) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) n += parts[i].size() + (i ? 1 : 0);
+  return n;
+}
+
+}  // namespace
+
+int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t count, Fd &out) {
+  const Drive *d = drive_at(drive);
+  if (d == nullptr) return FS_ERR_PATH_NOT_FOUND;
+  Fd cur(::openat(d->root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return dos_error_from_errno(errno, true);
+  for (size_t i = 0; i < count; ++i) {
+    Entry e;
+    int r = lookup(cur.get(), parts[i], e);
+    if (r < 0) return dos_error_from_errno(errno, true);
+    if (r == 0 || !S_ISDIR(e.st.st_mode)) return FS_ERR_PATH_NOT_FOUND;
+    Fd next(::openat(cur.get(), e.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return dos_error_from_errno(errno, true);
+    cur = std::move(next);
+  }
+  out = std::move(cur);
+  return 0;
+}
+
+int resolve(const char *path, FinalKind kind, Resolved &out) {
+  if (path == nullptr) return FS_ERR_PATH_NOT_FOUND;
+  std::string_view p(path);
+  if (p.size() > kMaxPathArg) return FS_ERR_PATH_NOT_FOUND;
+  DosState &s = state();
+  int drive = s.current;
+  if (p.size() >= 2 && p[1] == ':') {
+    char c = p[0];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return FS_ERR_PATH_NOT_FOUND;
+    drive = c - 'A';
+    p.remove_prefix(2);
+  }
+  const Drive *d = drive_at(drive);
+  if (d == nullptr) return FS_ERR_PATH_NOT_FOUND;
+
+  std::vector<std::string> parts;
+  if (p.empty() || !is_sep(p[0])) {
+    std::string_view cwd(d->cwd);
+    while (!cwd.empty()) {
+      size_t sep = cwd.find('\\');
+      parts.emplace_back(cwd.substr(0, sep));
+      cwd = sep == std::string_view::npos ? std::string_view() : cwd.substr(sep + 1);
+    }
+  } else {
+    p.remove_prefix(1);
+  }
+
+  // Split the rest; the last component is kept apart as text.
+  std::vector<std::string_view> comps;
+  while (!p.empty()) {
+    size_t sep = 0;
+    while (sep < p.size() && !is_sep(p[sep])) ++sep;
+    comps.push_back(p.substr(0, sep));
+    if (sep == p.size()) break;
+    p.remove_prefix(sep + 1);
+    if (p.empty()) comps.emplace_back();  // trailing separator: empty final component
+  }
+  std::string_view final_text;
+  bool has_final = false;
+  if (!comps.empty()) {
+    final_text = comps.back();
+    comps.pop_back();
+    has_final = true;
+  }
+  for (std::string_view c : comps) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (parts.empty()) return FS_ERR_PATH_NOT_FOUND;
+      parts.pop_back();
+      continue;
+    }
+    if (!name_valid(c)) return FS_ERR_PATH_NOT_FOUND;
+    parts.push_back(name_upper(c));
+  }
+  if (kind == FinalKind::Name && has_final) {
+    if (final_text == ".") {
+      has_final = false;
+    } else if (final_text == "..") {
+      if (parts.empty()) return FS_ERR_PATH_NOT_FOUND;
+      parts.pop_back();
+      has_final = false;
+    } else if (!final_text.empty()) {
+      if (!name_valid(final_text)) return FS_ERR_PATH_NOT_FOUND;
+    }
+  }
+  if (kind == FinalKind::Name && has_final && final_text.empty()) {
+    // "X\" names the directory X itself.
+    has_final = false;
+  }
+  out.drive = drive;
+  out.is_root = false;
+  if (kind == FinalKind::Name) {
+    if (!has_final) {
+      if (parts.empty()) {
+        out.is_root = true;
+        out.final_text.clear();
+      } else {
+        out.final_text = parts.back();
+        parts.pop_back();
+      }
+    } else {
+      out.final_text = name_upper(final_text);
+    }
+  } else {
+    out.final_text = std::string(final_text);
+  }
+  // Every directory that is entered stays within the DOS limit.
+  if (joined_length(parts, parts.size()) > kMaxDirLen) return FS_ERR_PATH_NOT_FOUND;
+  int r = open_dir_parts(drive, parts, parts.size(), out.dir);
+  if (r != 0) return r;
+  if (!out.is_root && kind == FinalKind::Name) parts.push_back(out.final_text);
+  out.parts = std::move(parts);
+  return 0;
+}
+
+int resolve_entry(const char *path, Resolved &out, Entry &entry) {
+  int r = resolve(path, FinalKind::Name, out);
+  if (r != 0) return r;
+  if (out.is_root) {
+    if (::fstat(out.dir.get(), &entry.st) != 0) return dos_error_from_errno(errno);
+    entry.host.clear();
+    entry.host.push_back('.');
+    return 0;
+  }
+  int found = lookup(out.dir.get(), out.final_text, entry);
+  if (found < 0) return dos_error_from_errno(errno);
+  return found ? 0 : FS_ERR_NOT_FOUND;
+}
+
+}  // namespace dos
+
+using namespace dos;
+
+int fs_chdir(const char *path) {
+  if (int e = seam_check(FS_OP_CHDIR)) return fail(e);
+  Resolved r;
+  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+  if (!r.is_root) {
+    Entry e;
+    int found = lookup(r.dir.get(), r.final_text, e);
+    if (found < 0) return fail(dos_error_from_errno(errno, true));
+    if (found == 0 || !S_ISDIR(e.st.st_mode)) return fail(FS_ERR_PATH_NOT_FOUND);
+  }
+  std::string cwd;
+  for (size_t i = 0; i < r.parts.size(); ++i) {
+    if (i) cwd += '\\';
+    cwd += r.parts[i];
+  }
+  if (cwd.size() > kMaxDirLen) return fail(FS_ERR_PATH_NOT_FOUND);
+  state().drives[r.drive].cwd = std::move(cwd);
+  return 0;
+}

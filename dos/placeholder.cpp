@@ -1,2 +1,0 @@
-// Placeholder so that the library is never empty; removed when real sources land.
-#include "dos/dos.h"
