@@ -81,25 +81,6 @@ class Cli : public ::testing::Test {
   std::string c, d;
 };
 
-// True once the update of a directory writes its announcement; until then
-// the tests that watch the directory step cannot see it and are skipped.
-bool update_announces() {
-  static int known = -1;
-  if (known < 0) {
-    AppTempDir t;
-    AppRunOptions o;
-    o.cwd = t.path();
-    auto r = app_run({"--drive", "C=" + t.path(), "/y"}, o);
-    known = r.out.find("DIRMEND: Updating FORKDIR.DBE file for directory: C:\\\n\r") != std::string::npos;
-  }
-  return known == 1;
-}
-
-#define REQUIRE_UPDATE()                                                            \
-  do {                                                                              \
-    if (!update_announces()) GTEST_SKIP() << "the directory update is not built yet"; \
-  } while (0)
-
 struct CliCase {
   const char *name;
   std::vector<std::string> args;
@@ -114,7 +95,6 @@ void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
 class CliTable : public Cli, public ::testing::WithParamInterface<CliCase> {};
 
 TEST_P(CliTable, OutputAndStatus) {
-  REQUIRE_UPDATE();
   const CliCase &k = GetParam();
   auto r = run(k.args, k.cwd, k.input);
   EXPECT_EQ(r.out, k.out);
@@ -200,7 +180,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // /h runs the table cleanup instead of the update: no directory is announced.
 TEST_F(Cli, TableCleanupInsteadOfUpdate) {
-  REQUIRE_UPDATE();
   auto r = run({"/y", "/h", "DOCS", "D:\\X"});
   EXPECT_EQ(r.out, BANNER);
   EXPECT_EQ(r.status, 0);
@@ -256,7 +235,6 @@ TEST_F(Cli, BadHostOptions) {
 }
 
 TEST_F(Cli, HostOptionForms) {
-  REQUIRE_UPDATE();
   // --drive=X=DIR, a lower-case letter, "--" before a DOS argument that starts with "--".
   auto r = host({"--drive=c=" + c, "--drive", "d=" + d, "--", "/q", "D:"}, c);
   EXPECT_EQ(r.out, ann("D:\\"));
@@ -272,7 +250,6 @@ TEST_F(Cli, HostOptionForms) {
 }
 
 TEST_F(Cli, StartDriveAndDirectory) {
-  REQUIRE_UPDATE();
   // Working directory outside every root: the first --drive, at its root.
   auto r = host({"--drive", "D=" + d, "--drive", "C=" + c, "/q"}, tmp.path());
   EXPECT_EQ(r.out, ann("D:\\"));
@@ -295,7 +272,6 @@ TEST_F(Cli, WorkingDirectoryWithoutDosName) {
 }
 
 TEST_F(Cli, DefaultDriveIsNearestTableRoot) {
-  REQUIRE_UPDATE();
   // The nearest directory upwards holding a FORKDIR.DBD, in any letter case.
   ASSERT_TRUE(app_write_file(tmp.sub("c/forkdir.dbd"), ""));
   auto r = host({"/q"}, tmp.sub("c/DOCS/INNER"));
