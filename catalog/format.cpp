@@ -67,6 +67,8 @@ void cat_record_from_parts(const uint8_t *data, int data_len, const char *key0, 
     cat_copy_name(entry->rsrc_sname, sizeof entry->rsrc_sname, avail > 0 ? text : nullptr,
                   static_cast<size_t>(avail));
   }
+  // Bytes 64-69 of the data part land in rsrc_sname whatever the kind.
+  entry->rsrc_sname[sizeof entry->rsrc_sname - 1] = '\0';
   cat_copy_name(entry->sname, sizeof entry->sname, key0, key0_len > 0 ? key0_len : 0);
   cat_copy_name(entry->lname, sizeof entry->lname, key1, key1_len > 0 ? key1_len : 0);
   entry->parent_id = dir_id;

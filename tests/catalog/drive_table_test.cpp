@@ -1,0 +1,361 @@
+// The drive directory table: identifiers, paths, and damaged tables.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "btree/btree.h"
+#include "catalog/catalog.h"
+#include "support/catalog_fixture.h"
+#include "dos/dos.h"
+
+namespace {
+
+constexpr const char *kTable = "C:\\FORKDIR.DBD";
+
+void *test_alloc(unsigned size, BTreeFile *) { return std::calloc(1, size ? size : 1); }
+void test_release(void *p, BTreeFile *) { std::free(p); }
+const BtAllocHooks kHooks = {test_alloc, test_release};
+
+uint32_t stored_next_id(const CatalogShare &share) {
+  const std::vector<uint8_t> bytes = share.read("FORKDIR.DBD");
+  EXPECT_GE(bytes.size(), 132u);
+  if (bytes.size() < 132) return 0;
+  return bytes[128] | bytes[129] << 8 | bytes[130] << 16 | static_cast<uint32_t>(bytes[131]) << 24;
+}
+
+// Writes a raw record into a table that is not open, keys given whole.
+void insert_raw(uint32_t dir_id, uint32_t parent_id, const char *name) {
+  BTreeFile *f = nullptr;
+  int32_t uv = 0;
+  ASSERT_EQ(bt_open(&f, kTable, &uv, 1, &kHooks), 0);
+  const uint8_t zero[2] = {};
+  BtRecord *rec = bt_record_new(f, zero, 2, 22);
+  ASSERT_NE(rec, nullptr);
+  DirNameKey key;
+  std::memset(&key, 0, sizeof key);
+  key.parent_id = parent_id;
+  std::memcpy(key.name, name, std::min(std::strlen(name), sizeof key.name));  // may fill it
+  ASSERT_EQ(bt_record_add_key(f, rec, &dir_id, 4), 0);
+  ASSERT_EQ(bt_record_add_key(f, rec, &key, sizeof key), 0);
+  ASSERT_EQ(bt_insert(f, rec), 0);
+  bt_release(f, rec);
+  bt_close(f);
+}
+
+void set_stored_next_id(CatalogShare &share, uint32_t value) {
+  std::vector<uint8_t> bytes = share.read("FORKDIR.DBD");
+  ASSERT_GE(bytes.size(), 132u);
+  for (int i = 0; i < 4; ++i) bytes[128 + i] = static_cast<uint8_t>(value >> (8 * i));
+  share.write("FORKDIR.DBD", bytes);
+}
+
+TEST(DriveTable, FreshDriveHandsOutThreeUpwardAndWritesTheCounterThrough) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  EXPECT_STREQ(g_drive_table.path, kTable);
+  ASSERT_TRUE(share.exists("FORKDIR.DBD"));
+  EXPECT_EQ(share.read("FORKDIR.DBD").size(), 320u);  // page 64, 2 indexes
+  EXPECT_EQ(stored_next_id(share), 3u);
+
+  // Directory, file, directory: one counter, each value written at once.
+  uint32_t id = 0;
+  ASSERT_EQ(ddt_register_path(0, &id, "C:\\DOCS"), 0);
+  EXPECT_EQ(id, 3u);
+  EXPECT_EQ(stored_next_id(share), 4u);
+  uint32_t file_id = 0;
+  ASSERT_EQ(ddt_allocate_id(&file_id), 0);
+  EXPECT_EQ(file_id, 4u);
+  EXPECT_EQ(stored_next_id(share), 5u);
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\DOCS"), 3u);
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\"), 2u);
+  ddt_close();
+  EXPECT_EQ(g_drive_table.open, 0);
+  EXPECT_EQ(catalog_check_file(kTable), "");
+
+  // Reopened, the counter goes on where it stopped.
+  ASSERT_EQ(ddt_open(2), 0);
+  EXPECT_EQ(g_drive_table.next_id, 5u);
+}
+
+TEST(DriveTable, RecordOfCDocsHasTheDocumentedBytes) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(ddt_register_path(0, &id, "C:\\DOCS"), 0);
+  ASSERT_EQ(id, 3u);
+  BtRecord *rec = nullptr;
+  const uint32_t key = 3;
+  ASSERT_EQ(bt_find(g_drive_table.file, DDT_INDEX_ID, &key, 4, &rec), 0);
+  const std::vector<uint8_t> expected = {
+      0x00, 0x00, 0x0E, 0x00, 0x02, 0x00,              // kind, reserved, data at 14, 2 bytes
+      0x10, 0x00, 0x04, 0x00, 0x14, 0x00, 0x12, 0x00,  // key slots: 16/4, 20/18
+      0x00, 0x00,                                      // data
+      0x03, 0x00, 0x00, 0x00,                          // dir_id
+      0x02, 0x00, 0x00, 0x00, 'D',  'O',  'C',  'S',  0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(expected.size(), 38u);
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(rec),
+                                 reinterpret_cast<uint8_t *>(rec) + 38),
+            expected);
+  bt_release(g_drive_table.file, rec);
+  ddt_close();
+  EXPECT_EQ(catalog_check_file(kTable), "");
+}
+
+TEST(DriveTable, LookupRegistersTheParentsButNeverThePathItself) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\A\\B\\C"), 0u);
+  struct Row {
+    const char *path;
+    uint32_t id;
+    uint32_t parent;
+  };
+  const Row rows[] = {{"C:\\A", 3, 2}, {"C:\\A\\B", 4, 3}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(ddt_lookup_path(0, row.path), row.id);
+    DirPathInfo info{};
+    ASSERT_EQ(ddt_resolve_path(row.id, &info), 0);
+    EXPECT_STREQ(info.path, row.path);
+    EXPECT_EQ(info.parent_id, row.parent);
+  }
+  EXPECT_EQ(g_drive_table.next_id, 5u);  // nothing for C:\A\B\C itself
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\A\\B\\C"), 0u);
+  EXPECT_EQ(g_drive_table.next_id, 5u);  // and a second lookup adds nothing
+
+  uint32_t id = 0;
+  ASSERT_EQ(ddt_register_path(0, &id, "C:\\A\\B\\C"), 0);
+  EXPECT_EQ(id, 5u);
+  char path[DDT_PATH_SIZE];
+  ASSERT_EQ(ddt_path_of(5, path), 0);
+  EXPECT_STREQ(path, "C:\\A\\B\\C");
+  // An explicit parent identifier is used as given.
+  EXPECT_EQ(ddt_lookup_path(4, "C:\\A\\B\\C"), 5u);
+  EXPECT_EQ(ddt_lookup_path(3, "C:\\A\\B\\C"), 0u);
+  ddt_close();
+  EXPECT_EQ(catalog_check_file(kTable), "");
+}
+
+TEST(DriveTable, ResolveAndDeleteTestTheRangeAgainstNextId) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(ddt_register_path(0, &id, "C:\\A"), 0);
+  id = 0;
+  ASSERT_EQ(ddt_register_path(0, &id, "C:\\A\\B"), 0);
+  ASSERT_EQ(g_drive_table.next_id, 5u);
+
+  struct Row {
+    uint32_t id;
+    int resolve;
+    const char *path;
+    uint32_t parent;
+  };
+  const Row rows[] = {
+      {2, 0, "C:\\", 1},      // the root has no record
+      {1, 6, nullptr, 0},     // nor has its parent
+      {0, 6, nullptr, 0},
+      {3, 0, "C:\\A", 2},
+      {4, 0, "C:\\A\\B", 3},
+      {5, 6, nullptr, 0},     // equal to next_id: passes the range test, not found
+      {6, 6, nullptr, 0},     // above next_id
+      {0x90000000u, 6, nullptr, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.id);
+    DirPathInfo info{};
+    EXPECT_EQ(ddt_resolve_path(row.id, &info), row.resolve);
+    if (row.path != nullptr) {
+      EXPECT_STREQ(info.path, row.path);
+      EXPECT_EQ(info.parent_id, row.parent);
+    }
+  }
+
+  const struct {
+    uint32_t id;
+    int result;
+  } deletes[] = {{6, 6}, {5, 6}, {2, 2}, {1, 6}, {3, 0}, {3, 6}};
+  for (const auto &d : deletes) {
+    SCOPED_TRACE(d.id);
+    EXPECT_EQ(ddt_delete_id(d.id), d.result);
+  }
+  // C:\A\B stays, but no longer resolves without its parent.
+  char path[DDT_PATH_SIZE] = "untouched";
+  EXPECT_EQ(ddt_path_of(4, path), 6);
+  EXPECT_STREQ(path, "untouched");
+  EXPECT_EQ(ddt_lookup_path(3, "C:\\A\\B"), 4u);
+  ddt_close();
+  EXPECT_EQ(catalog_check_file(kTable), "");
+}
+
+TEST(DriveTable, ForeignUserValueGives15FromOpenAndFromEveryLaterUse) {
+  CatalogShare share;
+  {
+    BTreeFile *f = nullptr;
+    const int16_t hashes[4] = {4, 1, 1, 2};
+    const int16_t compares[2] = {1, 1};
+    ASSERT_EQ(bt_create(&f, kTable, &kHooks, 2, 64, 4, 1, 7, hashes, compares), 0);
+    const uint8_t area[4] = {3, 0, 0, 0};
+    ASSERT_EQ(bt_write_user_area(f, area, 4), 0);
+    bt_close(f);
+  }
+  const std::vector<uint8_t> before = share.read("FORKDIR.DBD");
+  EXPECT_EQ(ddt_open(2), 15);
+  EXPECT_EQ(ddt_ensure_open(), 15);
+  uint32_t id = 0;
+  EXPECT_EQ(ddt_allocate_id(&id), 15);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(ddt_register_path(0, &id, "C:\\A"), 15);
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\A\\B"), 0u);
+  EXPECT_EQ(ddt_delete_id(0), 15);
+  DirPathInfo info{};
+  EXPECT_EQ(ddt_resolve_path(0, &info), 15);
+  EXPECT_EQ(ddt_walk(0, [](int16_t *, uint32_t) -> int16_t { return 0; }), 15);
+  ddt_close();
+  EXPECT_EQ(share.read("FORKDIR.DBD"), before);
+}
+
+TEST(DriveTable, ExhaustedCounterGives8AndHandsOutNothing) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  ddt_close();
+  set_stored_next_id(share, 0x7FFFFFFFu);
+  ASSERT_EQ(ddt_open(2), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(ddt_allocate_id(&id), 0);
+  EXPECT_EQ(id, 0x7FFFFFFFu);
+  id = 0;
+  EXPECT_EQ(ddt_allocate_id(&id), 8);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(ddt_register_path(0, &id, "C:\\A"), 8);
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\A"), 0u);
+  ddt_close();
+  EXPECT_EQ(stored_next_id(share), 0x80000000u);
+  EXPECT_EQ(catalog_check_file(kTable), "");
+}
+
+TEST(DriveTable, DamagedCounterNeverHandsOutTheReservedIdentifiers) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  ddt_close();
+  set_stored_next_id(share, 0);
+  ASSERT_EQ(ddt_open(2), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(ddt_allocate_id(&id), 0);
+  EXPECT_EQ(id, 3u);
+}
+
+TEST(DriveTable, LoopingOrTooDeepParentChainIsAnErrorNotARecursion) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  ddt_close();
+  set_stored_next_id(share, 100);
+  insert_raw(10, 11, "X");  // 10 -> 11 -> 10 ...
+  insert_raw(11, 10, "Y");
+  insert_raw(12, 12, "SELF");
+  // A chain of 40 levels: 20 -> 21 -> ... -> 59 -> root.
+  for (uint32_t i = 20; i < 60; ++i) insert_raw(i, i == 59 ? 2 : i + 1, "D");
+  insert_raw(70, 2, "..");
+  insert_raw(71, 2, "A\\B");
+  insert_raw(72, 2, "ABCDEFGHIJKLMN");  // fills the field without a NUL
+  ASSERT_EQ(ddt_open(2), 0);
+  struct Row {
+    uint32_t id;
+    bool ok;
+    const char *path;
+  };
+  const Row rows[] = {{10, false, nullptr}, {12, false, nullptr}, {20, false, nullptr},
+                      {59, true, "C:\\D"},  {30, true, nullptr},  {70, false, nullptr},
+                      {71, false, nullptr}, {72, true, "C:\\ABCDEFGHIJKLM"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.id);
+    char path[DDT_PATH_SIZE] = {};
+    const int r = ddt_path_of(row.id, path);
+    if (row.ok) {
+      EXPECT_EQ(r, 0);
+      if (row.path) {
+        EXPECT_STREQ(path, row.path);
+      }
+      EXPECT_LT(std::strlen(path), sizeof path);
+    } else {
+      EXPECT_NE(r, 0);
+    }
+  }
+  ddt_close();
+}
+
+TEST(DriveTable, WalkVisitsEveryIdentifierAndActsOnTheActionWord) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  const char *paths[] = {"C:\\A", "C:\\B", "C:\\A\\C", "C:\\D"};
+  for (const char *p : paths) {
+    uint32_t id = 0;
+    ASSERT_EQ(ddt_register_path(0, &id, p), 0);
+  }
+  static std::vector<uint32_t> seen;
+  seen.clear();
+  EXPECT_EQ(ddt_walk(0,
+                     [](int16_t *status, uint32_t id) -> int16_t {
+                       EXPECT_EQ(*status, 0);
+                       seen.push_back(id);
+                       *status = id == 4 ? -1 : 0;  // drop C:\B
+                       return 0;
+                     }),
+            0);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{3, 4, 5, 6}));  // index 0: by identifier
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\B"), 0u);
+  seen.clear();
+  EXPECT_EQ(ddt_walk(1,
+                     [](int16_t *, uint32_t id) -> int16_t {
+                       seen.push_back(id);
+                       return seen.size() == 2 ? 1 : 0;
+                     }),
+            -1);
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_EQ(ddt_walk(2, [](int16_t *, uint32_t) -> int16_t { return 0; }), 2);
+  ddt_close();
+  EXPECT_EQ(catalog_check_file(kTable), "");
+}
+
+TEST(DriveTable, FailedCreationLeavesNoTableBehind) {
+  // Fail each write of the creation in turn: either the table is made
+  // whole, or the open fails and no file is left.
+  for (int n = 1; n < 30; ++n) {
+    SCOPED_TRACE(n);
+    CatalogShare share;
+    fs_seam_fail(FS_OP_WRITE, n, FS_ERR_GENERAL, false);
+    const int r = ddt_open(2);
+    fs_seam_reset();
+    ddt_close();
+    if (r == 0) {
+      EXPECT_EQ(stored_next_id(share), 3u);
+      EXPECT_EQ(catalog_check_file(kTable), "");
+      break;
+    }
+    EXPECT_FALSE(share.exists("FORKDIR.DBD"));
+  }
+}
+
+TEST(DriveTable, TableThatOpensOnlyLaterTakesItsCounterFromTheFile) {
+  CatalogShare share;
+  ASSERT_EQ(ddt_open(2), 0);
+  uint32_t id = 0;
+  ASSERT_EQ(ddt_register_path(0, &id, "C:\\A"), 0);
+  ddt_close();
+  // The first open fails; the next use opens it.
+  fs_seam_fail(FS_OP_OPEN, 1, FS_ERR_SHARING, false);
+  EXPECT_EQ(ddt_open(2), 5);
+  fs_seam_reset();
+  id = 0;
+  ASSERT_EQ(ddt_allocate_id(&id), 0);
+  EXPECT_EQ(id, 4u);
+  ddt_close();
+  EXPECT_EQ(stored_next_id(share), 5u);
+}
+
+}  // namespace
