@@ -335,7 +335,11 @@ TEST_F(Gate, PublishedDirectory) {
   r = run(gate, {"/s", "\\", "WORK"}, std::string("n"));
   EXPECT_EQ(r.out, BANNER + published("C:\\DOCS\\INNER", "Docs") + "Continue processing other directories? (y/n) n\r\n");
   EXPECT_EQ(r.status, 202);
-  EXPECT_EQ(closes(gate.log()), 9);
+  // /q hides the question but still waits for its key, whose echo is the system's.
+  r = run(gate, {"/q", "/s", "\\", "WORK"}, std::string("n"));
+  EXPECT_EQ(r.out, published("C:\\DOCS\\INNER", "Docs") + "n");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(closes(gate.log()), 12);
 }
 
 }  // namespace
