@@ -3,6 +3,7 @@
 //
 // Every way out of the run goes through app_exit, which calls std::exit: the
 // console is unbuffered, so there is nothing to flush.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -35,6 +36,12 @@ bool copy_into(char (&buffer)[N], std::string_view text) {
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   return true;
+}
+
+// Switch counters are only tested for non-zero: they stop at 255 rather than
+// wrap to 0 on a host command line with hundreds of switches.
+void bump(uint8_t &counter) {
+  if (counter < UINT8_MAX) counter++;
 }
 
 void close_network() {
@@ -220,7 +227,7 @@ bool app_handle_path(const char *arg) {
 [[noreturn]] void app_main(int argc, char **argv) {
   int first = 1;
   if (argc > first && argv[first][0] == '/' && upper(argv[first][1]) == 'Q') {
-    g_options.quiet++;
+    bump(g_options.quiet);
     first++;
   }
 
@@ -230,7 +237,7 @@ bool app_handle_path(const char *arg) {
   for (int i = first; i < argc; i++) {
     const char *arg = argv[i];
     if (arg[0] == '+') {
-      g_options.trace++;
+      bump(g_options.trace);
       continue;
     }
     if (arg[0] == '?') {
@@ -239,11 +246,11 @@ bool app_handle_path(const char *arg) {
     }
     if (arg[0] == '/' || arg[0] == '-') {
       switch (upper(arg[1])) {
-        case 'S': g_options.recurse++; break;
-        case 'D': g_options.delete_desktop++; break;
-        case 'R': g_options.delete_empty_rsrc++; break;
-        case 'Y': g_options.no_confirm++; break;
-        case 'H': g_options.table_cleanup++; break;
+        case 'S': bump(g_options.recurse); break;
+        case 'D': bump(g_options.delete_desktop); break;
+        case 'R': bump(g_options.delete_empty_rsrc); break;
+        case 'Y': bump(g_options.no_confirm); break;
+        case 'H': bump(g_options.table_cleanup); break;
         case 'K': g_options.walk_index = 1; break;
         case '2':
         case 'V': break;

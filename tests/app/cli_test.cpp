@@ -104,6 +104,12 @@ TEST_P(CliTable, OutputAndStatus) {
 
 const std::string LONG_99(99, 'N');  // a path as long as a path argument may be
 
+std::vector<std::string> repeated(const std::string &arg, int times, std::vector<std::string> tail) {
+  std::vector<std::string> args(static_cast<size_t>(times), arg);
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, CliTable,
     ::testing::Values(
@@ -116,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"SwitchLettersEitherCaseRestIgnored", {"/Sx", "-yes"}, "c/DOCS", std::nullopt,
                 BANNER + ann("C:\\DOCS\\INNER") + ann("C:\\DOCS"), 0},
         CliCase{"AcceptedWithoutEffectAndTrace", {"/2", "/v", "/k", "+x", "+", "/y"}, "c/DOCS", std::nullopt,
+                BANNER + ann("C:\\DOCS"), 0},
+        // A switch given 256 times is still given.
+        CliCase{"SwitchCountersDoNotWrap", repeated("/y", 256, {"DOCS"}), "c", std::nullopt,
                 BANNER + ann("C:\\DOCS"), 0},
         // /q only in first position: no banner and no questions, messages still shown.
         CliCase{"QuietFirst", {"/q", "/s"}, "c/DOCS", std::nullopt, ann("C:\\DOCS\\INNER") + ann("C:\\DOCS"), 0},
