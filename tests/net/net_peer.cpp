@@ -442,6 +442,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  alarm(300);  // a peer left behind ends by itself
   load_script(argv[2]);
   g_log = std::fopen(argv[3], "a");
   if (!g_log) return 2;

@@ -1,6 +1,7 @@
 #include "net_peer_harness.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ NetPeer::NetPeer(const std::string &script) {
   }
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that was killed
     execl(NET_PEER_BINARY, NET_PEER_BINARY, socket_.c_str(), script_path.c_str(), log_.c_str(),
           static_cast<char *>(nullptr));
     _exit(127);

@@ -169,6 +169,30 @@ TEST_F(NetRun, ReaderRefusedClosesTheClientOnce) {
   EXPECT_EQ(peer.calls(), (Lines{"start", "open QORNCLNT:LocServer@*", "open QORNRDR:LocServer@*", "close 1"}));
 }
 
+TEST_F(NetRun, EveryWayOutClosesEachConnectionOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+  } cases[] = {
+      {{"?"}, "", 0},
+      {{"/z"}, "", 255},
+      {{"C:\\DOCS"}, "\x1b", 0},  // ESC at the question
+      {{"C:\\DOCS"}, "n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.input);
+    NetPeer peer;
+    ASSERT_TRUE(peer.started());
+    AppRunResult r = run(peer, c.args, c.input);
+    EXPECT_EQ(r.status, c.status);
+    Lines calls = peer.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(Lines(calls.end() - 3, calls.end()), CLOSED);
+    for (const char *h : {"close 1", "close 2", "close 3"}) EXPECT_EQ(peer.count(h), 1) << h;
+  }
+}
+
 // --- drives --------------------------------------------------------------------
 
 TEST_F(NetRun, RefusedDriveGoesOnWithTheNextArgument) {
