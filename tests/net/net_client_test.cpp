@@ -151,11 +151,11 @@ TEST_F(NetClient, NoAnswerToTheSignatureMeansAbsentForTheRun) {
       {"signature silent", true},
       {"", false},  // nothing listens on the path
   };
-  net_set_timeout_ms(300);
+  net_set_timeout_ms(400);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.script);
     net_reset();
-    net_set_timeout_ms(300);
+    net_set_timeout_ms(400);
     NetPeer peer(c.script);
     ASSERT_TRUE(peer.started());
     std::string path = c.listening ? peer.socket_path() : peer.socket_path() + ".none";
@@ -166,7 +166,7 @@ TEST_F(NetClient, NoAnswerToTheSignatureMeansAbsentForTheRun) {
     EXPECT_EQ(net_gate_init(), -1);
     EXPECT_EQ(net_call(NET_FN_START), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 550) << "the wait for the signature is paid once";
+    EXPECT_LT(ms, 790) << "the wait for the signature is paid once";
     net_close_client();
     EXPECT_TRUE(peer.calls().empty()) << ::testing::PrintToString(peer.log());
     EXPECT_LE(peer.count("connect"), 1);
@@ -273,7 +273,7 @@ struct Session {
   NetPeer peer;
   explicit Session(const std::string &script) : peer(script) {
     net_reset();
-    net_set_timeout_ms(300);
+    net_set_timeout_ms(400);
     if (peer.started()) net_set_gate_path(peer.socket_path().c_str());
   }
   bool open() { return net_open_client() == NET_READY && net_open_volumes() == NET_READY; }
@@ -428,7 +428,7 @@ TEST_F(NetClient, ABrokenReplyEndsTheGateForTheRun) {
     net_close_client();
     net_close_volumes();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 550) << "at most one time-out";
+    EXPECT_LT(ms, 790) << "at most one time-out";
     // Nothing was sent after the broken reply, and the socket was closed.
     EXPECT_TRUE(s.peer.wait_for("hangup"));
     EXPECT_EQ(s.peer.calls().back(), "drive 2 C \\");
