@@ -169,7 +169,8 @@ void net_copy_volume_name(const PublishedVolume *volume, char *out, size_t out_s
 
 // --- Linux side ------------------------------------------------------------------
 // The socket of the resident software (--gate), copied; nullptr: none, as a
-// null interrupt vector. Takes effect at the next net_gate_init.
+// null interrupt vector. Set before the first net_gate_init; once the gate is
+// found it stays for the run.
 void net_set_gate_path(const char *path);
 
 // Tests only: back to the start-up state (socket closed, no gate path,

@@ -127,10 +127,12 @@ int32_t net_get_version(char *text_out) {
                                         net_word(NET_REQ_VERSION), net_text("R"),
                                         net_buffer(reply, sizeof(reply)), net_word(sizeof(reply))});
   if (r != 0 || status_failed(get_u32(status))) std::memset(reply, 0, sizeof(reply));
-  const char *text = reinterpret_cast<const char *>(reply + 4);
-  size_t n = strnlen(text, NET_VERSION_TEXT_SIZE - 1);
-  std::memcpy(text_out, text, n);
-  text_out[n] = '\0';
+  if (text_out != nullptr) {
+    const char *text = reinterpret_cast<const char *>(reply + 4);
+    size_t n = strnlen(text, NET_VERSION_TEXT_SIZE - 1);
+    std::memcpy(text_out, text, n);
+    text_out[n] = '\0';
+  }
   return static_cast<int32_t>(get_u32(reply));
 }
 
@@ -140,7 +142,7 @@ int16_t net_drive_status(int drive, const char *path, void *reply_out, int reply
                                                                           : NET_DRIVE_REPLY_LEN;
   uint8_t reply[NET_DRIVE_REPLY_LEN] = {};
   uint8_t status[4] = {};
-  std::memset(out, 0, first_len);
+  if (first_len > 0) std::memset(out, 0, first_len);
   int16_t r = net_call(NET_FN_REQUEST,
                        {net_word(g_conn.reader.handle), net_buffer(status, 4),
                         net_word(NET_REQ_DRIVE_STATUS), net_text("2CR"),
@@ -148,7 +150,7 @@ int16_t net_drive_status(int drive, const char *path, void *reply_out, int reply
                         net_buffer(reply, sizeof(reply)), net_word(sizeof(reply))});
   if (r != 0) return result_error(r);
   if (status_failed(get_u32(status))) return status_error(get_u32(status));
-  std::memcpy(out, reply, first_len);
+  if (first_len > 0) std::memcpy(out, reply, first_len);
 
   auto kind = static_cast<int8_t>(reply[0]);
   if (kind != 2 || reply_len < NET_DRIVE_REPLY_FULL) return kind;
