@@ -193,14 +193,16 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
 
 namespace {
 
-// The nearest directory from dir upwards holding a FORKDIR.DBD in any letter case.
+// The nearest directory from dir upwards holding a FORKDIR.DBD (a plain file,
+// as DOS would see it) in any letter case.
 std::optional<std::filesystem::path> find_table_root(const std::filesystem::path &dir) {
   std::error_code ec;
   for (auto p = dir;; p = p.parent_path()) {
     for (auto it = std::filesystem::directory_iterator(p, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
       std::string n = it->path().filename().string();
-      if (n.size() != 11) continue;
+      std::error_code type_ec;
+      if (n.size() != 11 || it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
       for (char &c : n)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       if (n == "FORKDIR.DBD") return p;
