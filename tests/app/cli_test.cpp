@@ -283,6 +283,7 @@ TEST_F(Cli, WorkingDirectoryWithoutDosName) {
 TEST_F(Cli, DefaultDriveIsNearestTableRoot) {
   // The nearest directory upwards holding a FORKDIR.DBD, in any letter case.
   ASSERT_TRUE(app_write_file(tmp.sub("c/forkdir.dbd"), ""));
+  ASSERT_TRUE(app_make_dirs(tmp.sub("c/DOCS/FORKDIR.DBD")));  // a directory of that name is no table
   auto r = host({"/q"}, tmp.sub("c/DOCS/INNER"));
   EXPECT_EQ(r.out, ann("C:\\DOCS\\INNER"));
   EXPECT_EQ(r.status, 0);
