@@ -293,10 +293,10 @@ TEST_F(DosSearch, LiteralSearchRespectsMaskAndFillsTheRecord) {
   ASSERT_EQ(fs_find_first("DATA.BIN", 0x17), 0);
   EXPECT_STREQ(rec.name, "DATA.BIN");
   EXPECT_EQ(rec.name[12], 0);
-  EXPECT_EQ(rec.size, 300u);
+  EXPECT_EQ(+rec.size, 300u);
   EXPECT_EQ(rec.attr, 0);
-  EXPECT_EQ(rec.date, (41 << 9) | (6 << 5) | 17);
-  EXPECT_EQ(rec.time, (13 << 11) | (45 << 5) | 15);
+  EXPECT_EQ(+rec.date, (41 << 9) | (6 << 5) | 17);
+  EXPECT_EQ(+rec.time, (13 << 11) | (45 << 5) | 15);
 
   EXPECT_EQ(fs_find_first("HIDDEN.DAT", 0x11), -1);
   EXPECT_EQ(fs_last_error, FS_ERR_NOT_FOUND);
@@ -305,7 +305,7 @@ TEST_F(DosSearch, LiteralSearchRespectsMaskAndFillsTheRecord) {
   EXPECT_EQ(fs_find_first("DIR", 0x00), -1);
   ASSERT_EQ(fs_find_first("dir", 0x10), 0);
   EXPECT_EQ(rec.attr, FS_ATTR_DIRECTORY);
-  EXPECT_EQ(rec.size, 0u);
+  EXPECT_EQ(+rec.size, 0u);
 }
 
 TEST_F(DosSearch, DatesAreClampedToTheDosRange) {
@@ -318,11 +318,11 @@ TEST_F(DosSearch, DatesAreClampedToTheDosRange) {
   FindRecord rec{};
   fs_set_dta(&rec);
   ASSERT_EQ(fs_find_first("OLD", 0), 0);
-  EXPECT_EQ(rec.date, (0 << 9) | (1 << 5) | 1);
-  EXPECT_EQ(rec.time, 0);
+  EXPECT_EQ(+rec.date, (0 << 9) | (1 << 5) | 1);
+  EXPECT_EQ(+rec.time, 0);
   ASSERT_EQ(fs_find_first("FUTURE", 0), 0);
-  EXPECT_EQ(rec.date, (127 << 9) | (12 << 5) | 31);
-  EXPECT_EQ(rec.time, (23 << 11) | (59 << 5) | 29);
+  EXPECT_EQ(+rec.date, (127 << 9) | (12 << 5) | 31);
+  EXPECT_EQ(+rec.time, (23 << 11) | (59 << 5) | 29);
 }
 
 TEST_F(DosSearch, IndexFollowsChangesByOthers) {
