@@ -100,8 +100,10 @@ void init_handle(XdirFile *file, int dos_handle) {
   file->buffer = nullptr;
   char path[80] = {};
   fs_get_dir_path(fs_current_drive, path);
-  path[sizeof(file->dir_path) - 1] = 0;
-  std::snprintf(file->dir_path, sizeof file->dir_path, "%s", path[0] ? path : "\\");
+  if (path[0] == 0) path[0] = '\\';
+  const size_t n = strnlen(path, sizeof file->dir_path - 1);
+  std::memcpy(file->dir_path, path, n);
+  file->dir_path[n] = 0;
 }
 
 void free_buffer(XdirFile *file) {
@@ -163,7 +165,7 @@ std::string_view stored_long_name(const XdirBlock &block, const XdirShortEntry &
 
 void copy_name(char *out, size_t size, std::string_view name) {
   const size_t n = std::min(name.size(), size - 1);
-  std::memcpy(out, name.data(), n);
+  if (n > 0) std::memcpy(out, name.data(), n);
   out[n] = 0;
 }
 
