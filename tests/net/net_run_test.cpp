@@ -304,11 +304,21 @@ TEST_F(NetRun, VolumeAtTheRootCoversTheWholeDrive) {
 }
 
 TEST_F(NetRun, EntriesBeyondTheCountAreNotVolumes) {
-  NetPeer peer("volume D \\X Ex\nvolume C \\DOCS Docs\nlist 0 1");
-  ASSERT_TRUE(peer.started());
-  AppRunResult r = run(peer, {"/y", "C:\\DOCS", "D:\\X"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, BANNER + ann("C:\\DOCS") + pub("D:\\X", "Ex"));
+  struct Case {
+    const char *count;
+    std::string out;
+  } cases[] = {
+      {"list 0 1", ann("C:\\DOCS") + pub("D:\\X", "Ex")},
+      {"list 0 0", ann("C:\\DOCS") + ann("D:\\X")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.count);
+    NetPeer peer(std::string("volume D \\X Ex\nvolume C \\DOCS Docs\n") + c.count);
+    ASSERT_TRUE(peer.started());
+    AppRunResult r = run(peer, {"/y", "C:\\DOCS", "D:\\X"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BANNER + c.out);
+  }
 }
 
 // --- a peer that stops answering ------------------------------------------------
