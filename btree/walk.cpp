@@ -1,4 +1,249 @@
-// Ordered walk (placeholder until the tree code lands).
-#include "btree/internal.h"
+// Ordered walk: the records of one index in ascending order of primary
+// hash, each handed to a callback that may ask for it to be kept, deleted
+// or written back. A deletion is carried out after the recursion has
+// unwound; the walk then starts again from the root at the saved hash (and,
+// inside a collision list, at the saved group and position).
+//
+// The rewrite step writes the record over its own chain of pages; it is
+// refused (BT_EBADARG, nothing written) when the callback changed the
+// record's header, a key slot or a key byte, since the record would no
+// longer match its chain or its index entries. A deletion always uses the
+// record as it was read, whatever the callback did to its copy.
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
-int bt_walk(BTreeFile *, int, BtWalkFn, int, int) { return BT_EBADARG; }
+#include "btree/tree_ops.h"
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kEnded = -1;
+constexpr int kPending = 1;
+
+// The walk state: one walk at a time in the process.
+struct WalkState {
+  bool active = false;
+  BTreeFile *file = nullptr;
+  int index = 0;
+  BtWalkFn fn = nullptr;
+  int user_a = 0, user_b = 0;
+  int64_t cur = 0;  // hashes below cur are done (one past the i32 range at the end)
+  bool resuming = false;
+  int64_t resume = 0;
+  bool point_saved = false;  // list point, valid for the list at leaf hash resume
+  int32_t point_group = 0;
+  int point_at = 0;
+  uint8_t *pending = nullptr;  // record to delete (as read)
+};
+
+WalkState g_walk;
+
+// Hands a record to the callback. object is the record as read (len bytes,
+// checked), at position p. Sets *action; the callback's copy is checked
+// and written back for a rewrite. Returns 0, kEnded, or an error.
+int call_back(WalkState &w, const uint8_t *object, int len, uint32_t p, int *action) {
+  BTreeFile *file = w.file;
+  BtBuffer copy(file, bt_alloc(file, static_cast<std::size_t>(len)));
+  if (!copy) return BT_ENOMEM;
+  std::memcpy(copy.get(), object, static_cast<std::size_t>(len));
+  int act = BT_WALK_KEEP;
+  if (w.fn(file, reinterpret_cast<BtRecord *>(copy.get()), len, &act, w.user_a, w.user_b) != 0) return kEnded;
+  *action = act;
+  if (act <= 0) return BT_OK;
+  // Rewrite: the header, the key slots and the keys must be as read.
+  const int head = BT_RECORD_HEADER_SIZE + BT_KEY_SLOT_SIZE * file->header.index_count;
+  const auto *was = reinterpret_cast<const BtRecord *>(object);
+  const auto *now = reinterpret_cast<const BtRecord *>(copy.get());
+  if (std::memcmp(object, copy.get(), static_cast<std::size_t>(head)) != 0) return BT_EBADARG;
+  for (int i = 0; i < file->header.index_count; ++i) {
+    int n = bt_record_key_len(was, i);
+    if (n > 0 && std::memcmp(object + bt_record_key_offset(was, i),
+                             copy.get() + bt_record_key_offset(now, i), static_cast<std::size_t>(n)) != 0)
+      return BT_EBADARG;
+  }
+  if (!file->writable) return BT_EACCESS;
+  return bt_chain_overwrite(file, p, copy.get(), len);
+}
+
+int read_record(BTreeFile *file, uint32_t position, BtBuffer &out, int *len) {
+  uint8_t *raw = nullptr;
+  int rc = bt_chain_read(file, position, &raw, len);
+  if (rc != BT_OK) return rc;
+  out.reset(raw);
+  return bt_record_check(file, raw, *len) == BT_OK ? BT_OK : BT_EREAD;
+}
+
+int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
+  BTreeFile *file = w.file;
+  const int groups = bt_list_group_count(list);
+  int start_group = 0, start_at = 0;
+  if (w.point_saved && w.resume == h) {
+    int g = tree_list_find_group(list, w.point_group);
+    if (g >= 0) {
+      start_group = g;
+      start_at = w.point_at;
+    }
+  }
+  w.point_saved = false;
+  for (int g = start_group; g < groups; ++g) {
+    const int size = bt_list_group_size(list, g);
+    for (int j = g == start_group ? start_at : 0; j < size; ++j) {
+      uint32_t q = bt_list_position(list, g, j);
+      BtBuffer record(file);
+      int len = 0;
+      int rc = read_record(file, q, record, &len);
+      if (rc != BT_OK) return rc;
+      int action = BT_WALK_KEEP;
+      rc = call_back(w, record.get(), len, q, &action);
+      if (rc != BT_OK) return rc;
+      if (action >= 0) continue;
+      if (j + 1 < size) {
+        w.point_saved = true;
+        w.point_group = bt_list_group_hash(list, g);
+        w.point_at = j;
+        w.resume = h;
+      } else if (g + 1 < groups) {
+        w.point_saved = true;
+        w.point_group = bt_list_group_hash(list, g + 1);
+        w.point_at = 0;
+        w.resume = h;
+      } else {
+        w.resume = static_cast<int64_t>(h) + 1;
+      }
+      w.pending = record.release();
+      return kPending;
+    }
+  }
+  return kDone;
+}
+
+int visit(WalkState &w, int32_t h, uint32_t p) {
+  BTreeFile *file = w.file;
+  uint8_t *raw = nullptr;
+  int len = 0;
+  int rc = bt_chain_read(file, p, &raw, &len);
+  if (rc != BT_OK) return rc;
+  BtBuffer object(file, raw);
+  if (raw[0] == BT_OBJ_LIST) {
+    if (bt_list_check(raw, len) != BT_OK || tree_list_valid(raw, len) != BT_OK) return BT_EREAD;
+    return walk_list(w, raw, h);
+  }
+  if (bt_record_check(file, raw, len) != BT_OK) return BT_EREAD;
+  w.point_saved = false;
+  int action = BT_WALK_KEEP;
+  rc = call_back(w, raw, len, p, &action);
+  if (rc != BT_OK) return rc;
+  if (action < 0) {
+    w.pending = object.release();
+    w.resume = h;
+    return kPending;
+  }
+  return kDone;
+}
+
+// First entry whose hash is at least cur, or count.
+int first_at_least(const uint8_t *node, int64_t cur) {
+  int lo = 0, hi = bt_node_count(node);
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (bt_node_hash(node, mid) < cur) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+int walk_node(WalkState &w, const uint8_t *node, int depth);
+
+int walk_child(WalkState &w, uint32_t position, int level, int depth) {
+  uint8_t *raw = nullptr;
+  int rc = bt_node_read(w.file, position, level, &raw);
+  if (rc != BT_OK) return rc;
+  BtBuffer child(w.file, raw);
+  return walk_node(w, raw, depth + 1);
+}
+
+// Walks the node; cur only ever grows, so a damaged tree whose children
+// overlap cannot make the walk revisit records or run away.
+int walk_node(WalkState &w, const uint8_t *node, int depth) {
+  const int count = bt_node_count(node);
+  const int level = bt_node_level(node);
+  const bool internal = level > 1;
+  if (depth > BT_TREE_MAX_LEVEL || (internal && count == 0)) return BT_EREAD;
+  for (;;) {
+    if (internal && w.cur < bt_node_hash(node, 0)) {
+      int rc = walk_child(w, bt_node_link(node), level - 1, depth);
+      if (rc != kDone) return rc;
+      if (w.cur < bt_node_hash(node, 0)) w.cur = bt_node_hash(node, 0);
+    }
+    int k;
+    if (internal && w.resuming) {
+      k = w.cur > std::numeric_limits<int32_t>::max() ? count - 1
+                                                     : bt_node_search(node, static_cast<int32_t>(w.cur));
+    } else {
+      k = first_at_least(node, w.cur);
+      if (k >= count) return kDone;
+    }
+    if (!internal) w.resuming = false;
+    int rc = internal ? walk_child(w, bt_node_ptr(node, k), level - 1, depth)
+                      : visit(w, bt_node_hash(node, k), bt_node_ptr(node, k));
+    if (rc != kDone) return rc;
+    int64_t next = static_cast<int64_t>(bt_node_hash(node, k)) + 1;
+    if (w.cur < next) w.cur = next;
+    if (k == count - 1) return kDone;
+  }
+}
+
+void clear_pending(WalkState &w) {
+  bt_release(w.file, w.pending);
+  w.pending = nullptr;
+}
+
+int run_walk(WalkState &w) {
+  BTreeFile *file = w.file;
+  const uint32_t root = file->indexes[w.index].root;
+  // Every deletion frees at least one page of its record, so a healthy
+  // file cannot need more restarts than it has pages.
+  long restarts = 0;
+  for (;;) {
+    uint8_t *raw = nullptr;
+    int rc = bt_node_read(file, root, 0, &raw);
+    if (rc != BT_OK) return rc;
+    BtBuffer node(file, raw);
+    if (bt_node_level(raw) > BT_TREE_MAX_LEVEL) return BT_EREAD;
+    if (bt_node_count(raw) == 0) return bt_node_level(raw) == 1 ? BT_OK : BT_EREAD;
+    rc = walk_node(w, raw, 0);
+    node.reset();
+    if (rc == kEnded) return -1;
+    if (rc == kDone) return BT_OK;
+    if (rc != kPending) return rc;
+    rc = bt_delete(file, reinterpret_cast<BtRecord *>(w.pending));
+    clear_pending(w);
+    if (rc != BT_OK) return rc;
+    if (w.resume > std::numeric_limits<int32_t>::max()) return BT_OK;
+    if (++restarts > static_cast<long>(file->file_length / static_cast<uint32_t>(file->header.page_size)))
+      return BT_EREAD;
+    w.cur = w.resume;
+    w.resuming = true;
+  }
+}
+
+}  // namespace
+
+int bt_walk(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b) {
+  if (!file || !fn || index < 0 || index >= file->header.index_count) return BT_EBADARG;
+  if (g_walk.active) return BT_EBADARG;  // one walk at a time
+  WalkState &w = g_walk;
+  w = WalkState{};
+  w.active = true;
+  w.file = file;
+  w.index = index;
+  w.fn = fn;
+  w.user_a = user_a;
+  w.user_b = user_b;
+  w.cur = std::numeric_limits<int32_t>::min();
+  int rc = run_walk(w);
+  clear_pending(w);
+  w = WalkState{};
+  return rc;
+}
