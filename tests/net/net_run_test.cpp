@@ -241,6 +241,18 @@ TEST_F(NetRun, PublishedDirectoryWithYesIsSkipped) {
   EXPECT_EQ(r.out, BANNER + pub("C:\\DOCS\\SUB", "Docs") + ann("C:\\DOCS2") + ann("C:\\WORK"));
 }
 
+TEST_F(NetRun, PublishedDirectoryKeepsItsDesktopFiles) {
+  ASSERT_TRUE(app_write_file(tmp.sub("c/DOCS/DESKTOP"), "d"));
+  ASSERT_TRUE(app_write_file(tmp.sub("c/WORK/DESKTOP"), "d"));
+  NetPeer peer("volume C \\DOCS Docs");
+  ASSERT_TRUE(peer.started());
+  AppRunResult r = run(peer, {"/y", "/d", "C:\\DOCS", "C:\\WORK"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, BANNER + pub("C:\\DOCS", "Docs") + ann("C:\\WORK"));
+  EXPECT_TRUE(app_path_exists(tmp.sub("c/DOCS/DESKTOP")));
+  EXPECT_FALSE(app_path_exists(tmp.sub("c/WORK/DESKTOP")));
+}
+
 TEST_F(NetRun, PublishedSubdirectoryWithRecursionAsksWhetherToGoOn) {
   // /s C:\TOP walks A1, A, B, C, TOP; B is published.
   struct Case {
