@@ -91,6 +91,17 @@ TEST_F(NetRun, CompatibleSoftwareAllowedDriveNothingPublished) {
   EXPECT_EQ(peer.calls(), join({OPENED, {"drive 2 C \\", "drive 2 D \\"}, CLOSED}));
 }
 
+TEST_F(NetRun, GateOptionWithEqualsSign) {
+  NetPeer peer("drive C 0 0 0");
+  ASSERT_TRUE(peer.started());
+  AppRunOptions o;
+  o.cwd = tmp.sub("c");
+  AppRunResult r = app_run({"--drive=C=" + tmp.sub("c"), "--gate=" + peer.socket_path(), "/y"}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, BANNER + REFUSED);
+  EXPECT_EQ(peer.calls(), join({OPENED, {"drive 2 C \\"}, CLOSED}));
+}
+
 TEST_F(NetRun, IncompatibleVersionEndsTheRun) {
   for (const char *version : {"version 0 0 0x00030002", "version 0 0 0x00010002", "version 0 0 0",
                               "version 1 0 0x00020000",           // not carried out
