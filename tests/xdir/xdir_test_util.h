@@ -39,8 +39,8 @@ inline uint32_t get32(const std::string &b, size_t at) {
 inline std::string packed(const std::string &dotted) {
   std::string out(11, ' ');
   const size_t dot = dotted.find('.');
-  const std::string base = dotted.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? "" : dotted.substr(dot + 1);
+  const std::string base = dotted.substr(0, dot).substr(0, 8);
+  const std::string ext = dot == std::string::npos ? "" : dotted.substr(dot + 1).substr(0, 3);
   out.replace(0, base.size(), base);
   out.replace(8, ext.size(), ext);
   return out;
@@ -69,6 +69,7 @@ struct XdirImage {
     uint32_t data_length = 0, rsrc_length = 0;
     uint32_t file_number = 0;
     int32_t create_date = 111, modify_date = 222;
+    bool raw = false;           // dos_name is already the 11 packed bytes
   };
 
   // Puts an entry into slot `slot` of block `block` (from 1), storing its
@@ -79,9 +80,7 @@ struct XdirImage {
     Block &b = blocks[block - 1];
     std::string s(14, '\0');
     s[0] = char(e.kind);
-    s.replace(1, 11, e.dos_name.size() == 11 && e.dos_name.find('.') == std::string::npos
-                         ? e.dos_name
-                         : packed(e.dos_name));
+    s.replace(1, 11, (e.raw ? e.dos_name : packed(e.dos_name)).substr(0, 11));
     if (!e.lname.empty()) {
       const uint16_t offset = static_cast<uint16_t>(b.names_used + 1);
       b.names[b.names_used] = char(e.lname.size() + 1);
