@@ -78,8 +78,8 @@ int attr_parse(const uint8_t *value, size_t length) {
 int attr_read(int fd, const struct stat &st) {
   int bits = 0;
   uint8_t buf[256];
-  FdPath path(fd);
-  ssize_t n = ::getxattr(path.text, kXattrName, buf, sizeof buf);
+  ssize_t n = ::fgetxattr(fd, kXattrName, buf, sizeof buf);
+  if (n < 0 && errno == EBADF) n = ::getxattr(FdPath(fd).text, kXattrName, buf, sizeof buf);
   if (n > 0) {
     int v = attr_parse(buf, static_cast<size_t>(n));
     if (v > 0) bits = v & kStoredBits;
@@ -92,24 +92,37 @@ int attr_read(int fd, const struct stat &st) {
   return bits;
 }
 
+namespace {
+// The descriptor calls, or their /proc path forms for an O_PATH descriptor.
+int set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return -1;
+  return ::chmod(FdPath(fd).text, mode);
+}
+int set_xattr(int fd, const char *value, size_t n) {
+  if (::fsetxattr(fd, kXattrName, value, n, 0) == 0) return 0;
+  if (errno != EBADF) return -1;
+  return ::setxattr(FdPath(fd).text, kXattrName, value, n, 0);
+}
+}  // namespace
+
 int attr_write(int fd, const struct stat &st, int attributes) {
-  FdPath path(fd);
   bool dir = S_ISDIR(st.st_mode);
   int bits = (attributes & kStoredBits) | (dir ? FS_ATTR_DIRECTORY : 0);
   bool read_only = (bits & FS_ATTR_READ_ONLY) != 0;
   // Clearing read-only first makes the file writable, so that the extended
   // attribute can be written; setting it happens after the attribute.
   if (!dir && !read_only && (st.st_mode & S_IWUSR) == 0) {
-    if (::chmod(path.text, (st.st_mode & 07777) | S_IWUSR) != 0) return dos_error_from_errno(errno);
+    if (set_mode(fd, (st.st_mode & 07777) | S_IWUSR) != 0) return dos_error_from_errno(errno);
   }
   char text[16];
   int len = std::snprintf(text, sizeof text, "0x%x", bits);
-  if (::setxattr(path.text, kXattrName, text, static_cast<size_t>(len), 0) != 0) {
+  if (set_xattr(fd, text, static_cast<size_t>(len)) != 0) {
     int e = errno;
     if (e != ENOTSUP && e != EOPNOTSUPP) return dos_error_from_errno(e);
   }
   if (!dir && read_only && (st.st_mode & 0222) != 0) {
-    if (::chmod(path.text, st.st_mode & 07555) != 0) return dos_error_from_errno(errno);
+    if (set_mode(fd, st.st_mode & 07555) != 0) return dos_error_from_errno(errno);
   }
   return 0;
 }
@@ -141,7 +154,7 @@ int fs_get_attr(const char *path) {
   Entry entry;
   if (int e = resolve_entry(path, r, entry)) return fail(e);
   if (r.is_root) return FS_ATTR_DIRECTORY;
-  Fd fd(::openat(r.dir.get(), entry.host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = open_entry(r.dir.get(), entry.host.c_str());
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) return fail(dos_error_from_errno(errno));
   return attr_read(fd.get(), st);
@@ -153,7 +166,7 @@ int fs_set_attr(const char *path, int attributes) {
   Entry entry;
   if (int e = resolve_entry(path, r, entry)) return fail(e);
   if (r.is_root) return fail(FS_ERR_ACCESS);
-  Fd fd(::openat(r.dir.get(), entry.host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = open_entry(r.dir.get(), entry.host.c_str());
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) return fail(dos_error_from_errno(errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(FS_ERR_NOT_FOUND);

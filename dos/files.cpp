@@ -62,7 +62,7 @@ int install(int fd, bool readable, bool writable) {
 // Read-only as DOS sees it: the attribute bit from either source.
 bool is_read_only(int dir_fd, const Entry &e) {
   if (S_ISDIR(e.st.st_mode)) return false;
-  Fd fd(::openat(dir_fd, e.host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = open_entry(dir_fd, e.host.c_str());
   if (!fd) return (e.st.st_mode & S_IWUSR) == 0;
   return (attr_read(fd.get(), e.st) & FS_ATTR_READ_ONLY) != 0;
 }

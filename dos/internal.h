@@ -136,8 +136,13 @@ struct FdPath {
   explicit FdPath(int fd);
 };
 
+// Opens the host entry name of dir without following a link: for reading
+// when allowed (so that descriptor calls work without /proc), else as
+// O_PATH. Invalid (and errno set) when it cannot be opened.
+Fd open_entry(int dir, const char *name);
+
 // --- Attributes and dates ----------------------------------------------------------------
-// DOS attribute bits of the entry open as fd (O_PATH) with stat st.
+// DOS attribute bits of the entry open as fd (from open_entry) with stat st.
 int attr_read(int fd, const struct stat &st);
 // Sets the attribute bits. Returns 0 or a DOS error.
 int attr_write(int fd, const struct stat &st, int attributes);

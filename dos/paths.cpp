@@ -241,7 +241,7 @@ int resolve(const char *path, FinalKind kind, Resolved &out) {
     p.remove_prefix(2);
   }
   const Drive *d = drive_at(drive);
-  if (d == nullptr) return FS_ERR_PATH_NOT_FOUND;
+  if (d == nullptr || p.empty()) return FS_ERR_PATH_NOT_FOUND;
 
   std::vector<std::string> parts;
   if (p.empty() || !is_sep(p[0])) {

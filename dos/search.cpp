@@ -81,7 +81,7 @@ void fill(FindRecord *rec, std::string_view name, int attr, const struct stat &s
 // The entry host_name of dir as DOS sees it now; false when it is gone or
 // no longer a file or directory.
 bool entry_now(int dir, const char *host_name, int &attr, struct stat &st) {
-  Fd fd(::openat(dir, host_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd = open_entry(dir, host_name);
   if (!fd || ::fstat(fd.get(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
   attr = attr_read(fd.get(), st);

@@ -35,6 +35,13 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Fd open_entry(int dir, const char *name) {
+  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM))
+    fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  return Fd(fd);
+}
+
 FdPath::FdPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
 
 int fail(int dos_error) {

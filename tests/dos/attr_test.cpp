@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/internal.h"
 #include "support/dos_fixture.h"
 
 namespace {
@@ -106,6 +109,25 @@ TEST_F(DosAttr, ReadsEveryFormOthersWrite) {
   ASSERT_TRUE(make_file("PLAINF"));
   EXPECT_EQ(fs_get_attr("PLAINF"), 0x00);
   EXPECT_EQ(fs_get_attr("\\"), 0x10);
+}
+
+TEST(DosAttrParse, CutOrDamagedRecordsNeverReadPastTheValue) {
+  // Every prefix of each record form, copied to a buffer of exactly that
+  // size, so that a read past the end shows under the address sanitizer.
+  std::vector<std::vector<uint8_t>> forms = {binary_record(3, 0x26, "0x26"), binary_record(5, 0x6, ""),
+                                             binary_record(1, 0x20, "0x20"), bytes("0x27")};
+  for (const auto &form : forms) {
+    for (size_t n = 0; n <= form.size(); ++n) {
+      std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
+      std::memcpy(copy.get(), form.data(), n);
+      int v = dos::attr_parse(copy.get(), n);
+      EXPECT_GE(v, -1) << n;
+      EXPECT_LE(v, 0xFFFF) << n;
+    }
+  }
+  // Long hex text does not overflow.
+  std::vector<uint8_t> long_hex = bytes("0x" + std::string(40, 'f'));
+  EXPECT_EQ(dos::attr_parse(long_hex.data(), long_hex.size()), -1);
 }
 
 TEST_F(DosAttr, WritesTheTextFormAndKeepsModeInStep) {

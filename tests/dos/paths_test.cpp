@@ -59,6 +59,8 @@ TEST_F(DosPaths, ChdirFailuresLeaveTheDirectoryAndReportThree) {
       {"\\LONG_HOST_NAME", 3},  // not a DOS name
       {"\\D\\\\", 3},         // empty component
       {"Q:\\", 3},            // unmapped drive
+      {"", 3},                // nothing named
+      {"C:", 3},
   };
   for (const Case &c : cases) {
     fs_last_error = 0;
