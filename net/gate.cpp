@@ -135,7 +135,6 @@ bool gate_find() {
 
 }  // namespace
 
-
 int16_t net_call(uint16_t function, std::initializer_list<NetArg> args) {
   if (g_gate.state != GateState::Known || g_gate.dead || g_gate.fd < 0) return -1;
 
