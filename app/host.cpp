@@ -4,6 +4,7 @@
 // Host messages go to standard error as one line starting "dirmend: ";
 // standard output carries only what DIRMEND itself writes (and --help,
 // --version).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,6 +286,9 @@ int app_host_setup(AppHostOptions &options) {
 }
 
 int app_host_main(int argc, char **argv) {
+  // A reader that goes away must not kill the run halfway through a catalog:
+  // writes to it fail instead, and console write errors are ignored.
+  ::signal(SIGPIPE, SIG_IGN);
   AppHostOptions options;
   if (int status = app_host_parse(argc, argv, &options); status != 0) return status;
   if (options.action == AppHostAction::help) {

@@ -194,6 +194,17 @@ TEST_F(Cli, TableCleanupInsteadOfUpdate) {
   EXPECT_EQ(r.status, 0);
 }
 
+// Output into a pipe whose reader has gone: the run still finishes normally.
+TEST_F(Cli, ReaderGoneDoesNotEndTheRun) {
+  AppRunOptions o;
+  o.binary = "/bin/bash";
+  o.cwd = c;
+  auto r = app_run({"-c", "exec 3>&1; { sleep 0.3; \"$0\" --drive C=. /y /s; echo \"status $?\" >&3; } | true",
+                    DIRMEND_BINARY},
+                   o);
+  EXPECT_EQ(r.out, "status 0\n");
+}
+
 // --- Host options ---------------------------------------------------------------------
 
 AppRunResult host(const std::vector<std::string> &args, const std::string &cwd) {
