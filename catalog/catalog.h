@@ -177,8 +177,10 @@ constexpr uint16_t CAT_SET_RSRC_LENGTH = 0x0080;  // files
 constexpr uint16_t CAT_SET_COUNTS = 0x0100;       // folders
 constexpr uint16_t CAT_SET_RSRC_NAME = 0x0200;    // files
 
-// One catalog entry in memory. Fields in this order, no gaps: its first 70
-// bytes have the layout of the stored data part.
+// One catalog entry in memory. Fields in this order, no gaps (every field
+// falls on its natural alignment, so the structure needs no packing and its
+// fields can be used in place): its first 70 bytes have the layout of the
+// stored data part. sizeof is 128: two bytes of tail padding after lname.
 //   offset width field
 //   0      2     field_mask
 //   2      1     kind
@@ -195,7 +197,6 @@ constexpr uint16_t CAT_SET_RSRC_NAME = 0x0200;    // files
 //   64     14    rsrc_sname    files with CAT_KIND_RSRC_FILE
 //   78     14    sname         DOS name of the data-fork file or subdirectory
 //   92     34    lname         Macintosh name
-#pragma pack(push, 1)
 struct CatalogRecord {
   uint16_t field_mask;
   uint8_t kind;
@@ -213,13 +214,23 @@ struct CatalogRecord {
   char sname[CAT_SNAME_SIZE];
   char lname[CAT_LNAME_SIZE];
 };
-#pragma pack(pop)
-static_assert(sizeof(CatalogRecord) == 126, "CatalogRecord is 126 bytes");
-static_assert(offsetof(CatalogRecord, file_count) == 62, "counts end at 64");
+static_assert(offsetof(CatalogRecord, kind) == 2 && offsetof(CatalogRecord, attributes) == 3 &&
+              offsetof(CatalogRecord, create_date) == 4 &&
+              offsetof(CatalogRecord, modify_date) == 8 && offsetof(CatalogRecord, node_id) == 12 &&
+              offsetof(CatalogRecord, parent_id) == 16 &&
+              offsetof(CatalogRecord, finder_info) == 20 &&
+              offsetof(CatalogRecord, data_length) == 52 &&
+              offsetof(CatalogRecord, rsrc_length) == 56 &&
+              offsetof(CatalogRecord, folder_count) == 60 &&
+              offsetof(CatalogRecord, file_count) == 62 &&
+              offsetof(CatalogRecord, rsrc_sname) == 64 && offsetof(CatalogRecord, sname) == 78 &&
+              offsetof(CatalogRecord, lname) == 92,
+              "CatalogRecord fields follow one another without gaps");
 // Bytes cat_add_entry takes from the caller's entry: field_mask .. file_count.
 constexpr int CAT_RECORD_FIXED_SIZE = 64;
 
-// The user area of FORKDIR.DBE.
+// The user area of FORKDIR.DBE: the first CAT_USER_AREA_SIZE (86) bytes of
+// the structure (sizeof is 88: tail padding, never read or written).
 //   offset width field
 //   0      4     dir_id        this directory (2 for the root)
 //   4      4     parent_id     its parent (1 for the root)
@@ -229,7 +240,6 @@ constexpr int CAT_RECORD_FIXED_SIZE = 64;
 //   18     2     folder_count  folder records (kind 1)
 //   20     32    reserved      zero in new catalogs; carried over unchanged
 //   52     34    dir_name      NUL-terminated; empty in every new catalog
-#pragma pack(push, 1)
 struct CatalogHeader {
   uint32_t dir_id;
   uint32_t parent_id;
@@ -240,8 +250,11 @@ struct CatalogHeader {
   uint8_t reserved[32];
   char dir_name[34];
 };
-#pragma pack(pop)
-static_assert(sizeof(CatalogHeader) == CAT_USER_AREA_SIZE, "CatalogHeader is 86 bytes");
+static_assert(offsetof(CatalogHeader, file_count) == 16 &&
+              offsetof(CatalogHeader, folder_count) == 18 &&
+              offsetof(CatalogHeader, reserved) == 20 && offsetof(CatalogHeader, dir_name) == 52 &&
+              offsetof(CatalogHeader, dir_name) + 34 == CAT_USER_AREA_SIZE,
+              "CatalogHeader fields follow one another without gaps");
 
 // --- Visitors ------------------------------------------------------------------
 // Both are called with *status 0. They return 0 to go on, non-zero to end the
@@ -287,7 +300,7 @@ uint32_t ddt_lookup_path(uint32_t parent_id, const char *path);
 // identifier, left in *id_inout). 0, or an error code (6: parent unknown).
 int ddt_register_path(uint32_t parent_id, uint32_t *id_inout, const char *path);
 // Full path and parent of an identifier. 0, or an error code (6 for an
-// identifier above next_id or without a record; 11 for a damaged chain of
+// identifier above next_id, compared unsigned, or without a record; 11 for a damaged chain of
 // parents: a loop, more than DDT_MAX_DEPTH levels, or a name that is not a
 // single path component).
 int ddt_resolve_path(uint32_t dir_id, DirPathInfo *info);

@@ -100,7 +100,7 @@ int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, 
   header.parent_id = parent_id;
   header.create_date = now;
   header.modify_date = now;
-  r = bt_write_user_area(f, &header, sizeof header);
+  r = bt_write_user_area(f, &header, CAT_USER_AREA_SIZE);
   if (r != 0) {
     bt_close(f);
     fs_delete_status(path);
@@ -138,7 +138,7 @@ int cat_open_file() {
     C.open = 1;
   }
   if (C.header_loaded) return 0;
-  CatalogHeader header;
+  CatalogHeader header{};
   int size = sizeof header;
   if (bt_read_user_area(C.file, &header, &size) == 0) {
     C.header = header;
@@ -220,11 +220,11 @@ int cat_save_header() {
   if (!C.header_dirty || !C.header_loaded) return 0;
   int r = cat_open_file();
   if (r != 0) return r;
-  CatalogHeader stored;
+  CatalogHeader stored{};
   int size = sizeof stored;
   r = bt_read_user_area(C.file, &stored, &size);
-  if (r == 0 && std::memcmp(&stored, &C.header, sizeof stored) != 0) {
-    r = bt_write_user_area(C.file, &C.header, sizeof C.header);
+  if (r == 0 && std::memcmp(&stored, &C.header, CAT_USER_AREA_SIZE) != 0) {
+    r = bt_write_user_area(C.file, &C.header, CAT_USER_AREA_SIZE);
     C.header_dirty = 0;
   }
   bt_flush(C.file);

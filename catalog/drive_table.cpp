@@ -58,10 +58,10 @@ int write_next_id() {
   return bt_write_user_area(T.file, area, DDT_USER_AREA_SIZE);
 }
 
-// Signed comparison of the range test (identifiers above next_id are unknown).
-bool above_next_id(uint32_t dir_id) {
-  return static_cast<int32_t>(dir_id) > static_cast<int32_t>(T.next_id);
-}
+// The range test: identifiers above next_id were never handed out. Compared
+// unsigned, so that a table whose counter has reached 0x80000000 still
+// resolves and deletes the identifiers it holds.
+bool above_next_id(uint32_t dir_id) { return dir_id > T.next_id; }
 
 int ddt_walk_visit(BTreeFile *, BtRecord *record, int record_len, int *action, int, int) {
   *action = BT_WALK_KEEP;

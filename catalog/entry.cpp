@@ -184,7 +184,7 @@ int cat_read_dir_counts(uint16_t *file_count_out, uint16_t *folder_count_out) {
   int32_t user_value = 0;
   r = bt_open(&f, path, &user_value, 1, &g_cat_hooks);
   if (r != 0) return r;
-  CatalogHeader header;
+  CatalogHeader header{};
   int size = sizeof header;
   r = bt_read_user_area(f, &header, &size);
   if (r == 0) {

@@ -372,8 +372,15 @@ TEST(DirCatalog, PositiveStatusStoresTheChangedFields) {
     } else {
       EXPECT_EQ(e.data_length, row.data_length);
       EXPECT_EQ(e.rsrc_length, row.rsrc_length);
-      EXPECT_EQ(e.rsrc_sname[0], '\0');
     }
+    // Data byte 56 of a file without its resource file is cleared.
+    BtRecord *rec = nullptr;
+    ASSERT_EQ(cat_find_entry(row.sname, nullptr, &rec), 0);
+    const auto *data = reinterpret_cast<const uint8_t *>(rec) + rec->data_offset;
+    if (row.kind != CAT_KIND_FOLDER) {
+      EXPECT_EQ(data[56], 0);
+    }
+    bt_release(g_catalog.file, rec);
   }
   cat_close();
   ddt_close();

@@ -224,6 +224,10 @@ TEST(DriveTable, ExhaustedCounterGives8AndHandsOutNothing) {
   CatalogShare share;
   ASSERT_EQ(ddt_open(2), 0);
   ddt_close();
+  ddt_open(2);
+  uint32_t dir = 0;
+  ASSERT_EQ(ddt_register_path(0, &dir, "C:\\OLD"), 0);
+  ddt_close();
   set_stored_next_id(share, 0x7FFFFFFFu);
   ASSERT_EQ(ddt_open(2), 0);
   uint32_t id = 0;
@@ -234,6 +238,12 @@ TEST(DriveTable, ExhaustedCounterGives8AndHandsOutNothing) {
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(ddt_register_path(0, &id, "C:\\A"), 8);
   EXPECT_EQ(ddt_lookup_path(0, "C:\\A"), 0u);
+  // What the table holds can still be resolved and deleted.
+  char path[DDT_PATH_SIZE];
+  EXPECT_EQ(ddt_path_of(dir, path), 0);
+  EXPECT_STREQ(path, "C:\\OLD");
+  EXPECT_EQ(ddt_path_of(0x80000005u, path), 6);
+  EXPECT_EQ(ddt_delete_id(dir), 0);
   ddt_close();
   EXPECT_EQ(stored_next_id(share), 0x80000000u);
   EXPECT_EQ(catalog_check_file(kTable), "");

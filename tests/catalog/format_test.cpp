@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,35 @@ TEST(CatalogFormat, NamesReadFromARecordAreBoundedAndTerminated) {
   EXPECT_EQ(r.kind, CAT_KIND_FOLDER);
   EXPECT_EQ(r.folder_count, 0);
   EXPECT_EQ(r.node_id, 0x55555555u);
+}
+
+TEST(CatalogFormat, AnyStoredBytesGiveBoundedNames) {
+  // Damaged records: random framing and contents, read inside their length
+  // only (the sanitizers watch), every name terminated inside its field.
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bytes(rng() % 160);
+    for (uint8_t &b : bytes) b = static_cast<uint8_t>(rng());
+    if (bytes.size() >= 14 && round % 2 == 0) {
+      // Plausible framing with random lengths, so that parts are taken.
+      bytes[2] = 14;
+      bytes[3] = 0;
+      bytes[4] = static_cast<uint8_t>(rng() % 80);
+      bytes[5] = 0;
+      bytes[6] = static_cast<uint8_t>(14 + rng() % 100);
+      bytes[7] = 0;
+      bytes[8] = static_cast<uint8_t>(rng() % 60);
+      bytes[9] = 0;
+    }
+    CatalogRecord r;
+    std::memset(&r, 0x5A, sizeof r);
+    cat_record_from_stored(reinterpret_cast<const BtRecord *>(bytes.data()),
+                           static_cast<int>(bytes.size()), 4, &r);
+    ASSERT_LT(strnlen(r.sname, sizeof r.sname), sizeof r.sname);
+    ASSERT_LT(strnlen(r.lname, sizeof r.lname), sizeof r.lname);
+    ASSERT_LT(strnlen(r.rsrc_sname, sizeof r.rsrc_sname), sizeof r.rsrc_sname);
+    ASSERT_EQ(r.parent_id, 4u);
+  }
 }
 
 TEST(CatalogFormat, RecordToNewDataPlacesCountsLengthsAndResourceName) {
