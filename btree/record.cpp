@@ -95,6 +95,8 @@ int bt_write_user_area(BTreeFile *file, const void *buffer, int size) {
   int have = file->header.user_area_size;
   if (size > have) return BT_EBADARG;
   if (!file->writable) return BT_EACCESS;
+  // Nothing to write; a 0-byte DOS write would cut the file at the user area.
+  if (have == 0) return BT_OK;
   if (size == have)
     return bt_write_at(file, file->header.user_area_pos, buffer, static_cast<unsigned>(have));
   // A shorter buffer is written with zeros after it, never read past its end.

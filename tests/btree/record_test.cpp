@@ -134,6 +134,17 @@ TEST_F(Record, UserAreaSizesAndDirectWrite) {
   bt_close(f);
   f = open(0);
   EXPECT_EQ(bt_write_user_area(f, buf, 4), BT_EACCESS) << "read-only";
+  bt_close(f);
+  // An empty user area: writing it must not cut the file (a 0-byte write
+  // sets the file size on DOS).
+  std::filesystem::remove(host("T.DBE"));
+  f = create(2, 64, 0, 1);
+  ASSERT_EQ(bt_write_user_area(f, buf, 0), BT_OK);
+  EXPECT_EQ(bytes().size(), 320u);
+  size = 0;
+  EXPECT_EQ(bt_read_user_area(f, back, &size), BT_OK);
+  bt_close(f);
+  f = open(0);
   size = 4;
   EXPECT_EQ(bt_read_user_area(f, back, &size), BT_OK);
   fs_seam_fail(FS_OP_READ, 1, FS_ERR_GENERAL, false);
