@@ -75,8 +75,9 @@ int app_ask_directory(const char *question);
 // end. Returns 1 for yes; ESC and Ctrl-C are plain no answers.
 int app_ask_delete();
 
-// Puts back the start drive and directory, closes the network connections and
-// ends the run with exit status 0.
+// Closes the drive directory table if it is open (writing it back), puts back
+// the start drive and directory, closes the network connections and ends the
+// run with exit status 0.
 [[noreturn]] void app_abort();
 // Puts back the drive and directory that were current before the argument.
 void app_restore_dir();
