@@ -9,6 +9,7 @@
 // is DOS error 32. Duplicates share the description and so the lock.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,7 +143,7 @@ int fs_create(const char *path, int attributes) {
     if (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
     fd = ::openat(r.dir.get(), entry.host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(dos_error_from_errno(errno));
-    had_attr = true;
+    had_attr = ::fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) >= 0;
   } else {
     fd = ::openat(r.dir.get(), r.final_text.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

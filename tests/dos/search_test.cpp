@@ -20,6 +20,10 @@ namespace {
 
 class DosSearch : public DosShareTest {
  protected:
+  static std::string name_of(std::string host_name) {
+    for (char &c : host_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return host_name;
+  }
   void TearDown() override {
     fs_set_dta(nullptr);
     DosShareTest::TearDown();
@@ -323,6 +327,21 @@ TEST_F(DosSearch, DatesAreClampedToTheDosRange) {
   ASSERT_EQ(fs_find_first("FUTURE", 0), 0);
   EXPECT_EQ(+rec.date, (127 << 9) | (12 << 5) | 31);
   EXPECT_EQ(+rec.time, (23 << 11) | (59 << 5) | 29);
+}
+
+TEST_F(DosSearch, ChangesInTheSameClockTickAsAScanAreSeen) {
+  // Timestamps move in clock ticks: a file made right after a scan may leave
+  // the directory's times as they were.
+  for (int round = 0; round < 20; ++round) {
+    std::string a = "a" + std::to_string(round) + ".txt", b = "b" + std::to_string(round) + ".txt";
+    ASSERT_TRUE(make_file(a));
+    ASSERT_EQ(fs_get_attr(name_of(a).c_str()), 0);
+    EXPECT_EQ(fs_get_attr(name_of(b).c_str()), -1);
+    ASSERT_TRUE(make_file(b));
+    EXPECT_EQ(fs_get_attr(name_of(b).c_str()), 0) << round;
+    ASSERT_EQ(::unlink(host(a).c_str()), 0);
+    EXPECT_EQ(fs_get_attr(name_of(a).c_str()), -1) << round;
+  }
 }
 
 TEST_F(DosSearch, IndexFollowsChangesByOthers) {
