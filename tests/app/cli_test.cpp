@@ -194,6 +194,23 @@ TEST_F(Cli, TableCleanupInsteadOfUpdate) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The directory step opens the drive table of the argument's own drive (a
+// missing FORKDIR.DBD is created in that drive's root), and nothing at all
+// for a path that is not entered.
+TEST_F(Cli, DriveTableOfTheArgumentsDrive) {
+  auto r = run({"/y", "Q:\\DOCS", "D:\\NOPE", "NOPE"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(app_path_exists(c + "/FORKDIR.DBD"));
+  EXPECT_FALSE(app_path_exists(d + "/FORKDIR.DBD"));
+  r = run({"/y", "D:\\X"});
+  EXPECT_EQ(r.out, BANNER + ann("D:\\X"));
+  EXPECT_TRUE(app_path_exists(d + "/FORKDIR.DBD"));
+  EXPECT_FALSE(app_path_exists(c + "/FORKDIR.DBD"));
+  r = run({"/y", "/h"});
+  EXPECT_EQ(r.out, BANNER);
+  EXPECT_TRUE(app_path_exists(c + "/FORKDIR.DBD"));
+}
+
 // Output into a pipe whose reader has gone: the run still finishes normally.
 TEST_F(Cli, ReaderGoneDoesNotEndTheRun) {
   AppRunOptions o;

@@ -314,6 +314,9 @@ TEST_F(Gate, RefusedDriveIsSkippedAndTheRunGoesOn) {
   auto r = run(gate, {"/y", "DOCS", "D:", "WORK"});
   EXPECT_EQ(r.out, BANNER + REFUSED + ann("D:\\") + REFUSED);
   EXPECT_EQ(r.status, 0);
+  // Nothing of the refused drive is touched, not even its drive table.
+  EXPECT_FALSE(app_path_exists(tmp.sub("c/FORKDIR.DBD")));
+  EXPECT_TRUE(app_path_exists(tmp.sub("d/FORKDIR.DBD")));
   // A fixed text: /q hides it.
   r = run(gate, {"/q", "DOCS"});
   EXPECT_EQ(r.out, "");
