@@ -26,6 +26,7 @@ namespace dos {
 namespace {
 
 constexpr size_t kIndexSlots = 16;
+constexpr size_t kIndexMaxNames = 200'000;
 constexpr int64_t kRacyFineNs = 50'000'000;      // file systems with fine timestamps
 constexpr int64_t kRacyCoarseNs = 2'000'000'000;  // whole-second (or coarser) timestamps
 
@@ -146,6 +147,19 @@ std::shared_ptr<const Listing> listing_for(int dir_fd, bool force_rescan) {
   slot->trusted = ns_between(st.st_mtim, now) > window && ns_between(st.st_ctim, now) > window;
   slot->used = ++ix.clock;
   slot->listing = listing;
+  // Bound the memory the index keeps: drop the least recently used
+  // listings (never the one just built) while too many names are held.
+  for (;;) {
+    size_t held = 0;
+    IndexSlot *oldest = nullptr;
+    for (IndexSlot &s : ix.slots) {
+      if (!s.listing) continue;
+      held += s.listing->entries.size();
+      if (&s != slot && (oldest == nullptr || s.used < oldest->used)) oldest = &s;
+    }
+    if (held <= kIndexMaxNames || oldest == nullptr) break;
+    *oldest = IndexSlot{};
+  }
   return listing;
 }
 
