@@ -409,6 +409,8 @@ void cat_record_to_walked_data(const CatalogRecord *entry, uint8_t data[CAT_DATA
 // Adds an entry built by a caller (fields field_mask .. file_count filled):
 // a folder gets its directory's identifier (registered when new) and zero
 // Finder information; a file a new identifier. Requires: cat_open.
+// 2 for a folder whose sname is not a plain name (empty, ".", "..", or with
+// "\", "/" or ":"): nothing is registered or added.
 int cat_add_entry(CatalogRecord *entry, const char *sname, const char *rsrc_sname,
                   const char *lname);
 // 0 and a record the caller releases with bt_release, or an error (6: none).

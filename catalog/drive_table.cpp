@@ -45,13 +45,6 @@ DirNameKey make_name_key(uint32_t parent_id, std::string_view name) {
   return key;
 }
 
-// A name read from the table names one directory inside its parent: not
-// empty, no separator or drive, not "." or "..".
-bool plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/:") == std::string_view::npos;
-}
-
 int write_next_id() {
   uint8_t area[DDT_USER_AREA_SIZE];
   cat_put_u32(area, T.next_id);
@@ -255,7 +248,7 @@ int ddt_resolve_path(uint32_t dir_id, DirPathInfo *info) {
     const size_t n = cat_copy_name(names[depth], DDT_NAME_SIZE,
                                    reinterpret_cast<const char *>(parts.key[DDT_INDEX_NAME]) + 4,
                                    DDT_NAME_SIZE);
-    if (!plain_component(std::string_view(names[depth], n))) return BT_EREAD;
+    if (!cat_plain_component(std::string_view(names[depth], n))) return BT_EREAD;
     if (depth == 0) first_parent = parent;
     ++depth;
     if (parent == DDT_ROOT_ID) break;

@@ -128,6 +128,9 @@ int cat_add_entry(CatalogRecord *entry, const char *sname, const char *rsrc_snam
   char name[CAT_SNAME_SIZE];
   cat_copy_cstr(name, sizeof name, sname);
   if (entry->kind == CAT_KIND_FOLDER) {
+    // The folder's name becomes a path in the drive table: it must name a
+    // subdirectory of this directory and nothing else.
+    if (!cat_plain_component(name)) return BT_EBADARG;
     char path[DDT_PATH_SIZE];
     const size_t len = std::strlen(C.dir_path);
     const bool slash = len > 0 && C.dir_path[len - 1] == '\\';

@@ -55,6 +55,14 @@ inline void cat_fill_name(char *out, size_t size, const char *text, size_t len) 
   cat_copy_name(out, size, text, len);
 }
 
+// A name that names one entry inside its directory: not empty, no path
+// separator or drive, not "." or "..". Names from catalogs, tables and status
+// files are outside input and pass this before they become paths.
+inline bool cat_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("\\/:") == std::string_view::npos;
+}
+
 // A record's parts, each inside the record's len bytes (absent parts empty).
 struct CatStoredParts {
   const uint8_t *data = nullptr;

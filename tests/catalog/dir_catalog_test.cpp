@@ -168,6 +168,8 @@ TEST(DirCatalog, ExistingCatalogKeepsTheIdentifiersOfItsHeader) {
   EXPECT_EQ(ddt_lookup_path(0, "C:\\DOCS"), 4u);
   cat_close();
   ddt_close();
+  EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBD"), "");
+  EXPECT_EQ(catalog_check_file("C:\\DOCS\\FORKDIR.DBE"), "");
 }
 
 TEST(DirCatalog, ForeignOrMissingCatalogs) {
@@ -196,6 +198,7 @@ TEST(DirCatalog, ForeignOrMissingCatalogs) {
   EXPECT_EQ(cat_open(("\\" + std::string(80, 'A')).c_str()), 2);
   cat_close();
   ddt_close();
+  EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBD"), "");
 }
 
 TEST(DirCatalog, WalkCountsAfterDeletions) {
@@ -321,6 +324,7 @@ TEST(DirCatalog, VisitorThatEndsTheWalk) {
   }
   ddt_close();
   EXPECT_EQ(catalog_check_file("C:\\DOCS\\FORKDIR.DBE"), "");
+  EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBD"), "");
 }
 
 TEST(DirCatalog, PositiveStatusStoresTheChangedFields) {

@@ -258,6 +258,9 @@ TEST(DriveTable, DamagedCounterNeverHandsOutTheReservedIdentifiers) {
   uint32_t id = 0;
   ASSERT_EQ(ddt_allocate_id(&id), 0);
   EXPECT_EQ(id, 3u);
+  ddt_close();
+  EXPECT_EQ(stored_next_id(share), 4u);
+  EXPECT_EQ(catalog_check_file(kTable), "");
 }
 
 TEST(DriveTable, LoopingOrTooDeepParentChainIsAnErrorNotARecursion) {
@@ -297,6 +300,7 @@ TEST(DriveTable, LoopingOrTooDeepParentChainIsAnErrorNotARecursion) {
     }
   }
   ddt_close();
+  EXPECT_EQ(catalog_check_file(kTable), "");
 }
 
 TEST(DriveTable, WalkVisitsEveryIdentifierAndActsOnTheActionWord) {
@@ -366,6 +370,7 @@ TEST(DriveTable, TableThatOpensOnlyLaterTakesItsCounterFromTheFile) {
   EXPECT_EQ(id, 4u);
   ddt_close();
   EXPECT_EQ(stored_next_id(share), 5u);
+  EXPECT_EQ(catalog_check_file(kTable), "");
 }
 
 }  // namespace

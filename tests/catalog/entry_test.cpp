@@ -225,6 +225,21 @@ TEST_F(EntryTest, LongNamesAreCutToTheirFields) {
   EXPECT_EQ(std::string(path), "C:\\DOCS\\" + long_dos.substr(0, 13));
 }
 
+TEST_F(EntryTest, FolderNamesThatAreNotPlainNamesRegisterNothing) {
+  const uint32_t next = g_drive_table.next_id;
+  for (const char *name : {"", ".", "..", "..\\X", "A\\B", "C:X", "A/B"}) {
+    SCOPED_TRACE(name);
+    CatalogRecord f = zeroed();
+    f.kind = CAT_KIND_FOLDER;
+    EXPECT_EQ(cat_add_entry(&f, name, nullptr, "Folder"), 2);
+  }
+  EXPECT_EQ(g_drive_table.next_id, next);
+  EXPECT_EQ(g_catalog.header.folder_count, 0);
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\DOCS\\X"), 0u);
+  CatalogRecord r = zeroed();
+  EXPECT_EQ(cat_read_entry("", "folder", &r), 6);
+}
+
 TEST_F(EntryTest, AdditionFailsWhenNoIdentifierCanBeHad) {
   // Exhausted counter: nothing is added, no count changes.
   g_drive_table.next_id = 0x80000000u;
