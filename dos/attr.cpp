@@ -4,12 +4,14 @@
 // read-only come from the extended attribute user.DOSATTRIB, which other
 // programs keep in one of two forms:
 //   text:   "0x" and hex digits, with or without a trailing NUL;
-//   binary: a NUL-terminated hex text (possibly empty), padded to an even
-//           length, then u16 version, u16 version again, padding to a
-//           multiple of 4, then the version's record. In versions 1 and
-//           FFFFh the record starts with the u32 attribute; in versions 2 to
-//           5 a u32 of valid-field flags comes first and the attribute
-//           follows it. All little-endian.
+//   binary: a NUL-terminated hex text (the attribute in versions 1 to 3,
+//           empty in 4 and 5), padded to an even length, then u16 version,
+//           u16 version again, padding to a multiple of 4, then the
+//           version's record. In versions 1 and FFFFh the record starts
+//           with the u32 attribute; in versions 2 to 5 a u32 of valid-field
+//           flags comes first and the attribute follows it. Little-endian.
+//           When the text holds the attribute it is used; otherwise the
+//           record's field.
 // This layer writes the text form "0x%x" without NUL.
 // A file is also read-only when its owner-write permission bit is clear.
 #include <fcntl.h>
@@ -54,25 +56,22 @@ uint32_t le32(const uint8_t *p) {
 int attr_parse(const uint8_t *value, size_t length) {
   const void *nul = std::memchr(value, '\0', length);
   size_t text_len = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value) : length;
-  if (nul != nullptr && text_len + 1 < length) {
-    // Bytes after the NUL: the binary record.
-    size_t p = (text_len + 2) & ~size_t{1};
-    if (p + 4 <= length) {
-      unsigned version = le16(value + p);
-      unsigned level = le16(value + p + 2);
-      size_t body = (p + 4 + 3) & ~size_t{3};
-      if (version == level && ((version >= 1 && version <= 5) || version == 0xFFFF)) {
-        size_t at = (version == 1 || version == 0xFFFF) ? body : body + 4;
-        if (at + 4 <= length) return static_cast<int>(le32(value + at) & 0xFFFF);
-      }
-    }
+  bool record = nul != nullptr && text_len + 1 < length;  // bytes after the NUL
+  if (!record || text_len > 0) {
+    // The text form, or a record's own hex text (versions 1 to 3 carry the
+    // attribute there too, which spares guessing the record's padding).
+    int v = parse_hex_text(value, text_len);
+    if (v >= 0 || !record) return v;
   }
-  // The text form, alone or as the start of a record we could not read.
-  if (nul != nullptr && text_len + 1 < length) {
-    // A record of unknown layout: trust its text only when present.
-    return text_len ? parse_hex_text(value, text_len) : -1;
-  }
-  return parse_hex_text(value, text_len);
+  size_t p = (text_len + 2) & ~size_t{1};
+  if (p + 4 > length) return -1;
+  unsigned version = le16(value + p);
+  unsigned level = le16(value + p + 2);
+  if (version != level || !((version >= 1 && version <= 5) || version == 0xFFFF)) return -1;
+  size_t body = (p + 4 + 3) & ~size_t{3};
+  size_t at = (version == 1 || version == 0xFFFF) ? body : body + 4;
+  if (at + 4 > length) return -1;
+  return static_cast<int>(le32(value + at) & 0xFFFF);
 }
 
 int attr_read(int fd, const struct stat &st) {

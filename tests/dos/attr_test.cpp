@@ -86,6 +86,7 @@ TEST_F(DosAttr, ReadsEveryFormOthersWrite) {
       {"V3", binary_record(3, 0x26, "0x26"), 0x26},
       {"V3ODD", binary_record(3, 0x2, "0x2"), 0x02},  // text of odd length: different padding
       {"V5", binary_record(5, 0x06, ""), 0x06},
+      {"V3NOTEXT", binary_record(3, 0x24, ""), 0x24},  // no text: the record's field
       {"V1", binary_record(1, 0x20, "0x20"), 0x20},
       {"V5DIRBIT", binary_record(5, 0x10 | 0x2, ""), 0x02},  // 0x10 on a file is not trusted
       {"V9", binary_record(9, 0x06, ""), 0x00},              // unknown version, no text
