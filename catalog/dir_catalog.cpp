@@ -227,8 +227,7 @@ int cat_save_header() {
     r = bt_write_user_area(C.file, &C.header, CAT_USER_AREA_SIZE);
     C.header_dirty = 0;
   }
-  bt_flush(C.file);
-  return r;
+  return cat_flush_after(C.file, r);
 }
 
 int cat_close_file() {

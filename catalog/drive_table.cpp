@@ -145,7 +145,8 @@ int ddt_save_next_id() {
   if (r != 0) return r;
   r = write_next_id();
   if (r != 0) return r;
-  bt_flush(T.file);
+  r = cat_flush_after(T.file, 0);
+  if (r != 0) return r;
   T.next_id_dirty = 0;
   return 0;
 }
@@ -215,8 +216,7 @@ int ddt_register_path(uint32_t parent_id, uint32_t *id_inout, const char *path) 
   r = bt_record_add_key(T.file, record.get(), id_key, sizeof id_key);
   if (r == 0) r = bt_record_add_key(T.file, record.get(), &name_key, sizeof name_key);
   if (r == 0) r = bt_insert(T.file, record.get());
-  bt_flush(T.file);
-  return r;
+  return cat_flush_after(T.file, r);
 }
 
 int ddt_resolve_path(uint32_t dir_id, DirPathInfo *info) {

@@ -89,8 +89,7 @@ int cat_update_entry(const char *sname, const char *lname, const CatalogRecord *
     cat_put_u16(data + CAT_DATA_FILE_COUNT, changes->file_count);
   }
   r = bt_insert(C.file, found.get());
-  bt_flush(C.file);
-  return r;
+  return cat_flush_after(C.file, r);
 }
 
 int cat_insert_entry(CatalogRecord *entry) {
@@ -117,8 +116,7 @@ int cat_insert_entry(CatalogRecord *entry) {
     // Counters of an earlier walk no longer cover the whole catalog.
     g_cat_walk_state.exact = 0;
   }
-  bt_flush(C.file);
-  return r;
+  return cat_flush_after(C.file, r);
 }
 
 int cat_add_entry(CatalogRecord *entry, const char *sname, const char *rsrc_sname,

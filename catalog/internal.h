@@ -63,6 +63,13 @@ inline bool cat_plain_component(std::string_view name) {
   return name.find_first_of("\\/:") == std::string_view::npos;
 }
 
+// bt_flush after a change: a failed write-back (should the engine report
+// one) is the operation's failure when the change itself succeeded.
+inline int cat_flush_after(BTreeFile *file, int result) {
+  const int r = bt_flush(file);
+  return result != 0 ? result : r;
+}
+
 // A record's parts, each inside the record's len bytes (absent parts empty).
 struct CatStoredParts {
   const uint8_t *data = nullptr;

@@ -320,3 +320,63 @@ TEST_F(CountsTest, MissingCatalogs) {
 }
 
 }  // namespace
+
+namespace {
+
+uint16_t stored_file_count(const CatalogShare &share) {
+  const std::vector<uint8_t> b = share.read("DOCS/FORKDIR.DBE");
+  return b.size() > 274 ? static_cast<uint16_t>(b[272] | b[273] << 8) : 0xFFFF;
+}
+
+TEST(EntryFaults, FailedReadsChangeNoCountsAndLoseNothing) {
+  // Each read of an addition and of an update fails in turn: the operation
+  // either succeeds or reports the failure; a failed addition is not
+  // counted, and no other entry is lost. (The engine does not undo the index
+  // entries of a failed insertion, so the file is checked only when both
+  // operations succeeded.)
+  for (int n = 1; n < 60; ++n) {
+    SCOPED_TRACE(n);
+    CatalogShare share;
+    share.make_dir("DOCS");
+    ASSERT_EQ(catalog_build("\\DOCS", {{CAT_KIND_FILE, "A.TXT", nullptr, 1, 0, nullptr},
+                                       {CAT_KIND_FILE, "B.TXT", nullptr, 2, 0, nullptr},
+                                       {CAT_KIND_FOLDER, "SUB", nullptr, 0, 0, nullptr}}),
+              0);
+    ASSERT_EQ(ddt_open(2), 0);
+    ASSERT_EQ(cat_open("\\DOCS"), 0);
+    const long reads_before = fs_seam_calls(FS_OP_READ);
+    fs_seam_fail(FS_OP_READ, n, FS_ERR_GENERAL, false);
+    CatalogRecord e = zeroed();
+    e.kind = CAT_KIND_FILE;
+    const int added = cat_add_entry(&e, "C.TXT", nullptr, nullptr);
+    CatalogRecord c = zeroed();
+    c.kind = CAT_KIND_FILE;
+    c.field_mask = CAT_SET_DATA_LENGTH;
+    c.data_length = 99;
+    const int updated = cat_update_entry("A.TXT", nullptr, &c);
+    const bool fired = fs_seam_calls(FS_OP_READ) - reads_before >= n;
+    fs_seam_reset();
+    EXPECT_TRUE(added == 0 || added == BT_EREAD) << added;
+    EXPECT_TRUE(updated == 0 || updated == BT_EREAD) << updated;
+    EXPECT_EQ(g_catalog.header.file_count, added == 0 ? 3 : 2);
+    CatalogRecord r = zeroed();
+    if (added == 0) {
+      EXPECT_EQ(cat_read_entry("C.TXT", nullptr, &r), 0);
+    }
+    ASSERT_EQ(cat_read_entry("A.TXT", nullptr, &r), 0);
+    if (updated == 0) {
+      EXPECT_EQ(r.data_length, 99u);
+    }
+    EXPECT_EQ(cat_read_entry("B.TXT", nullptr, &r), 0);
+    EXPECT_EQ(cat_read_entry("SUB", nullptr, &r), 0);
+    cat_close();
+    ddt_close();
+    EXPECT_EQ(stored_file_count(share), added == 0 ? 3 : 2);
+    if (added == 0 && updated == 0) {
+      EXPECT_EQ(catalog_check_file("C:\\DOCS\\FORKDIR.DBE"), "");
+    }
+    if (!fired) break;  // the whole sequence ran without meeting the fault
+  }
+}
+
+}  // namespace
