@@ -24,6 +24,14 @@ namespace {
 
 constexpr char kProceedQuestion[] = "       Proceed?  (y/n) ";
 
+// Set when a file's presence could not be told (a failure other than "not
+// found"): what the conversion recorded for it may lack its XDIR information.
+bool g_presence_unknown = false;
+
+bool really_missing() {
+  return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_PATH_NOT_FOUND;
+}
+
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool same_name(const char *a, const char *b) { return xd_names_equal(a, b, 0) == 0; }
@@ -46,6 +54,7 @@ bool fork_name_usable(XdirFile *file, XdirIndex index, const char *fork_name, co
 // directory or volume label is no fork file).
 int fork_file_attributes(const char *fork_name) {
   const int a = fs_get_attr(fork_name);
+  if (a < 0 && !really_missing()) g_presence_unknown = true;
   if (a < 0 || (a & (FS_ATTR_DIRECTORY | FS_ATTR_VOLUME))) return -1;
   return a;
 }
@@ -119,6 +128,7 @@ int xd_match_dos_file(XdirFile *file, const char *name, XdirIndex *data_out, Xdi
   char names1[XD_NAME_BUFFER_SIZE] = {};
   char names2[XD_NAME_BUFFER_SIZE] = {};
 
+  const int failures_before = xd_read_failed(file);
   const bool plain = xd_is_plain_dos_name(name) != 0;
   bool marked = !plain;  // the entry carries Macintosh information
   if (plain)
@@ -148,8 +158,10 @@ int xd_match_dos_file(XdirFile *file, const char *name, XdirIndex *data_out, Xdi
     a = fs_get_attr(data_name);
     // Only a file that is really not there counts as gone; any other failure
     // of the disk leaves the entry alone.
-    if (a < 0 && fs_last_error != FS_ERR_NOT_FOUND && fs_last_error != FS_ERR_PATH_NOT_FOUND)
+    if (a < 0 && !really_missing()) {
+      g_presence_unknown = true;
       return 0;
+    }
   }
   const bool had = (q.attributes & XD_ATTR_HAS_RSRC) != 0;
 
@@ -166,6 +178,11 @@ int xd_match_dos_file(XdirFile *file, const char *name, XdirIndex *data_out, Xdi
         ra = fork_file_attributes(fork_name);
     }
   }
+
+  // Repairs are made only from what was really read: a failed read of the
+  // status file, or a fork file whose presence could not be told, would
+  // make them guesses (a has-resource mark cleared for good, for one).
+  if (xd_read_failed(file) != failures_before || g_presence_unknown) return 0;
 
   if (a < 0) {  // the data file named by the entry does not exist
     xd_delete_entry(file, &q, data);
@@ -215,8 +232,9 @@ int xd_convert_directory(FindRecord *scratch) {
   }
   xd_attach_buffer(file);
 
-  bool add_failed = false;
-  for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(scratch)) {
+  bool incomplete = false;  // an entry may be missing from the catalog
+  int r = fs_find_first("*.*", 0x17);
+  for (; r == 0; r = fs_find_next(scratch)) {
     char *name = scratch->name;
     name[sizeof scratch->name - 1] = 0;
     for (char *p = name; *p; ++p) *p = upper(*p);
@@ -231,6 +249,8 @@ int xd_convert_directory(FindRecord *scratch) {
     XdirEntryInfo entry{};
     XdirIndex data = 0, rsrc = 0;
     int m = 0;
+    const int failures_before = xd_read_failed(file);
+    g_presence_unknown = false;
     // A subdirectory is always recorded as a folder from its directory entry,
     // whatever file entry a stale XDIR may hold under its name.
     if (!(scratch->attr & FS_ATTR_DIRECTORY)) m = xd_match_dos_file(file, name, &data, &rsrc);
@@ -238,8 +258,15 @@ int xd_convert_directory(FindRecord *scratch) {
     // status file) does not make the record; the directory entry does.
     if (data != 0 && !xd_entry_readable(file, data)) data = 0;
 
-    int result;
-    if (data != 0) {
+    // When a read of the status file failed, or a file's presence could not
+    // be told, the entry's information is uncertain: no record is made for
+    // it now, and the status file stays for the next run, whose record then
+    // carries everything.
+    const bool uncertain = g_presence_unknown || xd_read_failed(file) != failures_before;
+    int result = 0;
+    if (uncertain) {
+      incomplete = true;
+    } else if (data != 0) {
       char sname_buf[XD_SHORT_NAME_SIZE] = {};
       char lname_buf[XD_LONG_NAME_SIZE] = {};
       char fork_buf[XD_SHORT_NAME_SIZE] = {};
@@ -248,10 +275,16 @@ int xd_convert_directory(FindRecord *scratch) {
       if (g_options.trace)
         app_printf("inxdir = %x, sname: %s, lname: %s\n", static_cast<unsigned>(m), sname_buf,
                    lname_buf);
+      XdirEntryInfo fork{};
       if (rsrc != 0) {
-        XdirEntryInfo fork{};
         xd_get_entry_info(file, rsrc, &fork);
         xd_get_entry_names(file, rsrc, fork_buf, lname_buf);
+      }
+      if (xd_read_failed(file) != failures_before) {
+        incomplete = true;  // as above; and no fork file is deleted on a guess
+        continue;
+      }
+      if (rsrc != 0) {
         const bool usable = fork_name_usable(file, rsrc, fork_buf, name, sname_buf);
         if (g_options.delete_empty_rsrc && entry.rsrc_length == 0 && fork.data_length == 0) {
           entry.rsrc_length = 0;
@@ -275,14 +308,17 @@ int xd_convert_directory(FindRecord *scratch) {
       xd_info_from_dos(scratch, &entry);
       result = add_to_catalog(entry, name, nullptr, nullptr);
     }
-    if (result != 0) add_failed = true;
+    if (result != 0) incomplete = true;
   }
+  // A search that ended on a failure, not on the last entry, or a status
+  // file that could not be read wholly, leaves entries out as well.
+  if (fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) incomplete = true;
 
   xd_release(file);
   cat_close();
-  if (add_failed) {
+  if (incomplete) {
     // The status file still holds what the catalog lacks; the next run
-    // converts it again.
+    // converts it again, and its insertions replace the records made now.
     app_printf("DIRMEND: Not every entry could be added to FORKDIR.DBE; XDIRSTAT.QRN kept for "
                "directory: %c:%s\n\r",
                drive_letter, dir_path);

@@ -50,6 +50,15 @@ bool block_readable(const XdirFile *file, uint16_t block) {
   return slot < 0 || block <= g_readable_blocks[slot];
 }
 
+// Reads of the handle's file that failed for an input/output reason (not
+// merely ended early), so that what they should have brought is missing.
+int g_read_failures[XD_MAX_FILES];
+
+void note_read_failure(const XdirFile *file) {
+  const int slot = handle_slot(file);
+  if (slot >= 0) ++g_read_failures[slot];
+}
+
 XdirFile *free_handle() {
   for (auto &f : xd_files)
     if (f.state == 0) return &f;
@@ -59,21 +68,34 @@ XdirFile *free_handle() {
 // Reads or writes at the current position; mark says whether a write counts
 // as a change of the file.
 int transfer(XdirFile *file, void *buffer, uint16_t count, bool write, bool mark) {
-  if (xd_reopen(file) != 0) return -1;
+  if (xd_reopen(file) != 0) {
+    if (!write) note_read_failure(file);
+    return -1;
+  }
   const int n = write ? fs_write(file->file_handle, buffer, count)
                       : fs_read(file->file_handle, buffer, count);
+  if (!write && n < 0) note_read_failure(file);
   if (write && mark) file->state |= XD_STATE_CHANGED;
   if (n >= 0) file->position += static_cast<uint32_t>(n);
   return n == count ? 0 : -1;
 }
 
+enum class Read { kFull, kShort, kFailed };
+
 // Reads count bytes at offset into dest after clearing it, so that a short
-// read or a failed seek leaves zeros, never bytes of another block.
-bool read_part(XdirFile *file, int32_t offset, void *dest, uint16_t count) {
+// read or a failed one leaves zeros, never bytes of another block. A part
+// whose read failed is not marked as loaded, so that the next access tries
+// again; one that ended early (a cut file) is.
+Read read_part(XdirFile *file, int32_t offset, void *dest, uint16_t count) {
   std::memset(dest, 0, count);
-  if (count == 0) return true;
-  if (xd_seek(file, offset) != 0) return false;
-  return xd_transfer(file, dest, count, 0) == 0;
+  if (count == 0) return Read::kFull;
+  const int before = g_read_failures[std::max(handle_slot(file), 0)];
+  if (xd_seek(file, offset) != 0) {
+    note_read_failure(file);
+    return Read::kFailed;
+  }
+  if (xd_transfer(file, dest, count, 0) == 0) return Read::kFull;
+  return g_read_failures[std::max(handle_slot(file), 0)] != before ? Read::kFailed : Read::kShort;
 }
 
 // Whether the long entries a buffer holds were read in full.
@@ -115,23 +137,28 @@ void load_head(XdirFile *file, XdirBlockBuffer *buf, uint16_t block) {
   if (buf->block == block && (buf->state & XD_BUF_HEAD)) return;
   // A block the file does not hold reads as an empty block.
   std::memset(&buf->image, 0, sizeof buf->image);
-  if (block_readable(file, block))
-    read_part(file, xd_block_offset(block), &buf->image, XD_BLOCK_HEAD_SIZE);
+  buf->state = static_cast<uint16_t>((buf->state | XD_BUF_IN_USE) &
+                                     ~(XD_BUF_HEAD | XD_BUF_LONG | XD_BUF_NAMES));
+  if (block_readable(file, block) &&
+      read_part(file, xd_block_offset(block), &buf->image, XD_BLOCK_HEAD_SIZE) == Read::kFailed) {
+    buf->block = 0;  // nothing held: the image stays empty and is read again next time
+    return;
+  }
   buf->block = block;
-  buf->state = static_cast<uint16_t>((buf->state | XD_BUF_IN_USE | XD_BUF_HEAD) &
-                                     ~(XD_BUF_LONG | XD_BUF_NAMES));
+  buf->state |= XD_BUF_HEAD;
 }
 
 void load_long(XdirFile *file, XdirBlockBuffer *buf) {
   if (buf->state & XD_BUF_LONG) return;
-  bool complete = false;
-  if (block_readable(file, buf->block))
-    complete = read_part(file, xd_block_offset(buf->block) + XD_LONG_ENTRIES_OFFSET,
-                         buf->image.long_entries, XD_LONG_ENTRIES_SIZE);
+  Read r = Read::kShort;
+  if (buf->block != 0 && block_readable(file, buf->block))
+    r = read_part(file, xd_block_offset(buf->block) + XD_LONG_ENTRIES_OFFSET,
+                  buf->image.long_entries, XD_LONG_ENTRIES_SIZE);
   else
     std::memset(buf->image.long_entries, 0, sizeof buf->image.long_entries);
+  if (r == Read::kFailed) return;
   const int slot = buffer_slot(buf);
-  if (slot >= 0) g_long_complete[slot] = complete;
+  if (slot >= 0) g_long_complete[slot] = r == Read::kFull;
   buf->state |= XD_BUF_LONG;
 }
 
@@ -140,8 +167,10 @@ void load_names(XdirFile *file, XdirBlockBuffer *buf) {
   const uint16_t names_used = buf->image.names_used;
   const uint16_t used = std::min<uint16_t>(names_used, XD_NAMES_SIZE);
   std::memset(buf->image.names, 0, sizeof buf->image.names);
-  if (block_readable(file, buf->block))
-    read_part(file, xd_block_offset(buf->block) + XD_NAMES_OFFSET, buf->image.names, used);
+  if (buf->block != 0 && block_readable(file, buf->block) &&
+      read_part(file, xd_block_offset(buf->block) + XD_NAMES_OFFSET, buf->image.names, used) ==
+          Read::kFailed)
+    return;
   buf->state |= XD_BUF_NAMES;
 }
 
@@ -222,6 +251,7 @@ void xd_init_tables() {
   for (auto &f : xd_files) f = XdirFile{};
   for (auto &b : xd_buffers) b = XdirBlockBuffer{};
   for (auto &n : g_readable_blocks) n = 0;
+  for (auto &f : g_read_failures) f = 0;
 }
 
 int32_t xd_block_offset(uint16_t block) {
@@ -305,6 +335,7 @@ XdirFile *xd_open() {
   }
   init_handle(file, h);
   const int slot = handle_slot(file);
+  g_read_failures[slot] = 0;
 
   const int n = fs_read(h, &file->header, XD_FILE_HEADER_SIZE);
   if (n < 0) {
@@ -335,8 +366,14 @@ XdirFile *xd_open() {
 
   // How many blocks the file really holds (a partial last one counts).
   const int32_t length = fs_seek(h, 0, FS_SEEK_END);
-  file->position = length < 0 ? 0 : static_cast<uint32_t>(length);
-  if (length < 0) fs_seek(h, 0, FS_SEEK_SET);
+  if (length < 0) {
+    // Without its length the blocks the file holds are unknown: an input/output failure.
+    fs_close(h);
+    *file = XdirFile{};
+    xd_set_error(XD_ERR_IO);
+    return nullptr;
+  }
+  file->position = static_cast<uint32_t>(length);
   int32_t blocks = 0;
   if (length > XD_HEADER_SIZE) blocks = (length - XD_HEADER_SIZE + XD_BLOCK_SIZE - 1) / XD_BLOCK_SIZE;
   g_readable_blocks[slot] = static_cast<uint16_t>(std::min<int32_t>(blocks, kMaxIndexBlock));
@@ -361,6 +398,7 @@ XdirFile *xd_create() {
   }
   init_handle(file, h);
   const int slot = handle_slot(file);
+  g_read_failures[slot] = 0;
   g_readable_blocks[slot] = kMaxIndexBlock;  // everything this handle writes is there
   file->header.version = XD_VERSION;
   file->create_date = file->modify_date = xd_mac_time_now();
@@ -459,7 +497,10 @@ int xd_release(XdirFile *file) {
   xd_close_file(file);
   free_buffer(file);
   const int slot = handle_slot(file);
-  if (slot >= 0) g_readable_blocks[slot] = 0;
+  if (slot >= 0) {
+    g_readable_blocks[slot] = 0;
+    g_read_failures[slot] = 0;
+  }
   *file = XdirFile{};
   return 0;
 }
@@ -622,7 +663,9 @@ int xd_update_entry(XdirFile *file, const XdirEntryInfo *record, XdirIndex index
   int slot;
   if (index == 0 || !split_index(index, &block, &slot)) return -1;
   XdirBlockBuffer *buf = xd_load_block(file, block, XD_BUF_LONG);
-  if (!buf) return -1;
+  // Never write a long entry that could not be read: it would overwrite the
+  // stored one with zeros.
+  if (!buf || !(buf->state & XD_BUF_LONG)) return -1;
   XdirLongEntry &le = buf->image.long_entries[slot];
   if (mask & XD_FIELD_ATTRIBUTES) le.attributes = record->attributes;
   if (mask & XD_FIELD_CREATE_DATE) le.create_date = record->create_date;
@@ -640,7 +683,8 @@ int xd_delete_entry(XdirFile *file, const XdirEntryInfo *record, XdirIndex index
   int slot;
   if (index == 0 || !split_index(index, &block, &slot)) return -1;
   XdirBlockBuffer *buf = xd_load_block(file, block, XD_BUF_LONG);
-  if (!buf) return -1;
+  // The block's counts are rewritten from the image: only from one read.
+  if (!buf || (buf->state & (XD_BUF_HEAD | XD_BUF_LONG)) != (XD_BUF_HEAD | XD_BUF_LONG)) return -1;
   XdirBlock &image = buf->image;
   const int32_t base = xd_block_offset(block);
   const uint8_t kind = image.short_entries[slot].kind;
@@ -717,9 +761,14 @@ int xd_entry_readable(XdirFile *file, XdirIndex index) {
   int slot;
   if (!split_index(index, &block, &slot)) return 0;
   XdirBlockBuffer *buf = xd_load_block(file, block, XD_BUF_LONG);
-  if (!buf) return 0;
+  if (!buf || !(buf->state & XD_BUF_LONG)) return 0;
   const int b = buffer_slot(buf);
   return b >= 0 && g_long_complete[b] ? 1 : 0;
+}
+
+int xd_read_failed(XdirFile *file) {
+  const int slot = handle_slot(file);
+  return slot >= 0 ? g_read_failures[slot] : 0;
 }
 
 int xd_entry_name_valid(XdirFile *file, XdirIndex index) {

@@ -361,6 +361,9 @@ int xd_packed_name_valid(const char *packed);
 // 1 when the entry's long entry was read from the file in full (a damaged
 // or truncated file gives 0), else 0.
 int xd_entry_readable(XdirFile *file, XdirIndex index);
+// How many reads of the file failed for an input/output reason (not merely
+// ended early) since it was opened; what they should have brought is missing.
+int xd_read_failed(XdirFile *file);
 // 1 when the entry's packed name is a valid DOS name, else 0.
 int xd_entry_name_valid(XdirFile *file, XdirIndex index);
 
