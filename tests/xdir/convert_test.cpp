@@ -104,9 +104,8 @@ const std::string kAnnounce = "DIRMEND: Converting XDIR file for directory: C:\\
 
 TEST_F(Convert, DirectoryHoldingOnlyTheStatusFile) {
   status_file(XdirImage{});
-  const std::string out = run({"/y"});
-  EXPECT_EQ(out.substr(0, kAnnounce.size()), kAnnounce);
-  EXPECT_EQ(out.find("DIRMEND: ", kAnnounce.size()), std::string::npos) << out;
+  // /y: the announcement, no question, nothing else.
+  EXPECT_EQ(run({"/y"}), kAnnounce);
   EXPECT_FALSE(exists("DOCS/XDIRSTAT.QRN"));
   const Catalog c = catalog();
   EXPECT_TRUE(c.present);
@@ -338,15 +337,11 @@ TEST_F(Convert, UnknownVersionMessage) {
   img.version = 0x1011;
   status_file(img);
   const std::string message = "DIRMEND:  Unknown version of XDIRSTAT.QRN file, can't DIRMEND.";
-  std::string out = run({"/y"});
-  ASSERT_EQ(out.substr(0, kAnnounce.size() + message.size()), kAnnounce + message) << out;
-  EXPECT_NE(out.substr(kAnnounce.size() + message.size(), 2), "\r\n");
-  EXPECT_NE(out.substr(kAnnounce.size() + message.size(), 2), "\n\r");
+  EXPECT_EQ(run({"/y"}), kAnnounce + message);  // the run's last bytes: no line end
   EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), img.bytes());
   EXPECT_FALSE(exists("DOCS/FORKDIR.DBE"));
 
-  out = run({"/q"});
-  EXPECT_EQ(out.find("Unknown version"), std::string::npos) << out;
+  EXPECT_EQ(run({"/q"}), "");
   EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), img.bytes());
 }
 
@@ -443,6 +438,48 @@ TEST_F(Convert, CutStatusFileStillRecordsEveryFile) {
     EXPECT_EQ(r.data_length, 1u) << name;
   }
   EXPECT_FALSE(exists("DOCS/XDIRSTAT.QRN"));
+}
+
+// A catalog that cannot be opened: its message, without a line end; the
+// status file has been opened and closed but not changed.
+TEST_F(Convert, CatalogThatCannotBeOpened) {
+  write("DOCS/A.TXT", "a");
+  write("DOCS/FORKDIR.DBE", std::string(300, '\x5A'));
+  XdirImage img;
+  img.put(1, 0, {.dos_name = "A.TXT", .lname = "Apple"});
+  status_file(img);
+  EXPECT_EQ(run({"/y"}), kAnnounce + "DIRMEND:  Unknown error opening FORKDIR.DBE file.");
+  EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), img.bytes());
+  EXPECT_EQ(read("DOCS/FORKDIR.DBE"), std::string(300, '\x5A'));
+}
+
+// No free handle: the general open error, and nothing changed. (In this
+// process, since the program itself never holds both handles.)
+TEST_F(Convert, NoFreeHandleGivesTheGeneralOpenError) {
+  status_file(XdirImage{});
+  fs_reset();
+  ASSERT_EQ(fs_map_drive(2, tmp_.path().c_str()), 0);
+  ASSERT_EQ(fs_start_at(2, "\\DOCS"), 0);
+  xd_init_tables();
+  g_options = RunOptions{};
+  g_options.no_confirm = 1;
+  XdirFile *a = xd_open();
+  XdirFile *b = xd_open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  FindRecord scratch{};
+  fs_set_dta(&scratch);
+  testing::internal::CaptureStdout();
+  const int result = xd_convert_directory(&scratch);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, XD_ERR_NO_HANDLE);
+  EXPECT_EQ(out, kAnnounce + "DIRMEND:  Unknown error opening XDIRSTAT.QRN file.");
+  xd_release(a);
+  xd_release(b);
+  g_options = RunOptions{};
+  fs_reset();
+  EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), XdirImage{}.bytes());
+  EXPECT_FALSE(exists("DOCS/FORKDIR.DBE"));
 }
 
 }  // namespace
