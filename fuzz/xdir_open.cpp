@@ -1,13 +1,14 @@
 // Opens arbitrary bytes as a directory's XDIRSTAT.QRN and walks, searches,
 // reads, matches and changes its entries, in a scratch directory mapped as
 // C: that also holds a few DOS files for the names to refer to.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "dos/dos.h"
 #include "xdir/xdir.h"
@@ -61,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     xd_get_entry_info(file, i, &info);
     char sname[XD_SHORT_NAME_SIZE], lname[XD_LONG_NAME_SIZE];
     xd_get_entry_names(file, i, sname, lname);
-    if (std::strlen(sname) >= sizeof sname || std::strlen(lname) > XD_LONG_NAME_MAX) __builtin_trap();
+    if (std::strlen(sname) >= sizeof sname || std::strlen(lname) > XD_LONG_NAME_MAX)
+      __builtin_trap();
     xd_entry_readable(file, i);
     xd_entry_name_valid(file, i);
   }

@@ -32,9 +32,13 @@ bool really_missing() {
   return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_PATH_NOT_FOUND;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool same_name(const char *a, const char *b) { return xd_names_equal(a, b, 0) == 0; }
+bool same_name(const char *a, const char *b) {
+  return xd_names_equal(a, b, 0) == 0;
+}
 
 bool system_file(const char *name) {
   return same_name(name, XD_STATUS_FILE_NAME) || same_name(name, "FORKDIR.DBE") ||
@@ -319,9 +323,10 @@ int xd_convert_directory(FindRecord *scratch) {
   if (incomplete) {
     // The status file still holds what the catalog lacks; the next run
     // converts it again, and its insertions replace the records made now.
-    app_printf("DIRMEND: Not every entry could be added to FORKDIR.DBE; XDIRSTAT.QRN kept for "
-               "directory: %c:%s\n\r",
-               drive_letter, dir_path);
+    app_printf(
+        "DIRMEND: Not every entry could be added to FORKDIR.DBE; XDIRSTAT.QRN kept for "
+        "directory: %c:%s\n\r",
+        drive_letter, dir_path);
     return -1;
   }
   return upd_delete_file(XD_STATUS_FILE_NAME);

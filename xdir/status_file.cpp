@@ -204,7 +204,9 @@ bool split_index(XdirIndex index, uint16_t *block, int *slot) {
   return *block != 0 && *slot < XD_SLOTS;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equal_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -375,7 +377,8 @@ XdirFile *xd_open() {
   }
   file->position = static_cast<uint32_t>(length);
   int32_t blocks = 0;
-  if (length > XD_HEADER_SIZE) blocks = (length - XD_HEADER_SIZE + XD_BLOCK_SIZE - 1) / XD_BLOCK_SIZE;
+  if (length > XD_HEADER_SIZE)
+    blocks = (length - XD_HEADER_SIZE + XD_BLOCK_SIZE - 1) / XD_BLOCK_SIZE;
   g_readable_blocks[slot] = static_cast<uint16_t>(std::min<int32_t>(blocks, kMaxIndexBlock));
 
   int32_t dates[2] = {0, 0};
@@ -413,7 +416,8 @@ XdirFile *xd_create() {
   static const uint8_t zeros[128] = {};
   xd_seek(file, xd_block_offset(1));
   for (int32_t left = XD_BLOCK_SIZE; left > 0; left -= 128)
-    xd_transfer(file, const_cast<uint8_t *>(zeros), static_cast<uint16_t>(std::min<int32_t>(left, 128)), 1);
+    xd_transfer(file, const_cast<uint8_t *>(zeros),
+                static_cast<uint16_t>(std::min<int32_t>(left, 128)), 1);
   file->header.block_count = 1;
   xd_write_header(file);
   xd_close_file(file);
@@ -432,8 +436,8 @@ XdirFile *xd_build_from_listing() {
   FindRecord found{};
   fs_set_dta(&found);
 
-  int k = 0;                // slots filled in the image
-  uint16_t block = 1;       // block the image will become
+  int k = 0;           // slots filled in the image
+  uint16_t block = 1;  // block the image will become
   bool first_write = true;
   auto write_image = [&](int used, uint16_t bytes_of_head) {
     image.used_count = static_cast<uint16_t>(used);
@@ -575,7 +579,8 @@ XdirIndex xd_find_entry(XdirFile *file, XdirEntryInfo *query, char *name_buffer,
   char packed[11];
   if (by_short) xd_pack_name(query->sname_ptr, packed);
   const std::string_view lname =
-      by_long ? std::string_view(query->lname_ptr, strnlen(query->lname_ptr, 256)) : std::string_view();
+      by_long ? std::string_view(query->lname_ptr, strnlen(query->lname_ptr, 256))
+              : std::string_view();
 
   XdirShortEntry *se = nullptr;
   XdirLongEntry *le = nullptr;
@@ -820,7 +825,7 @@ int xd_dump_block(XdirFile *file, uint16_t block, char *out, size_t size) {
   if (!buf) return 0;
   const XdirBlock &im = buf->image;
   append(out, size, &len, "block %u at %ld: used_count %u, names_used %u\n", block,
-      static_cast<long>(xd_block_offset(block)), im.used_count, im.names_used);
+         static_cast<long>(xd_block_offset(block)), im.used_count, im.names_used);
   for (int s = 0; s < XD_SLOTS; ++s) {
     const XdirShortEntry &se = im.short_entries[s];
     if (se.packed_name[0] == 0) continue;
@@ -839,12 +844,13 @@ int xd_dump_block(XdirFile *file, uint16_t block, char *out, size_t size) {
       type[i] = (c >= 0x20 && c <= 0x7E) ? c : '.';
     }
     type[8] = 0;
-    append(out, size, &len, "  %04X kind %u attr %02X name %-12s long \"%s\" (at %u) type %s data %lu rsrc %lu"
-        " number %lu created %ld modified %ld\n",
-        static_cast<unsigned>(block * 256 + s), se.kind, le.attributes, sname, lname,
-        se.name_offset, type, static_cast<unsigned long>(le.data_length),
-        static_cast<unsigned long>(le.rsrc_length), static_cast<unsigned long>(le.file_number),
-        static_cast<long>(le.create_date), static_cast<long>(le.modify_date));
+    append(out, size, &len,
+           "  %04X kind %u attr %02X name %-12s long \"%s\" (at %u) type %s data %lu rsrc %lu"
+           " number %lu created %ld modified %ld\n",
+           static_cast<unsigned>(block * 256 + s), se.kind, le.attributes, sname, lname,
+           se.name_offset, type, static_cast<unsigned long>(le.data_length),
+           static_cast<unsigned long>(le.rsrc_length), static_cast<unsigned long>(le.file_number),
+           static_cast<long>(le.create_date), static_cast<long>(le.modify_date));
   }
   return static_cast<int>(len);
 }

@@ -129,17 +129,17 @@ constexpr int XD_MAX_FILES = 2;
 constexpr int XD_MAX_BUFFERS = 2;
 
 constexpr int32_t XD_HEADER_SIZE = 56;
-constexpr int32_t XD_FILE_HEADER_SIZE = 14;     // the part a handle keeps
+constexpr int32_t XD_FILE_HEADER_SIZE = 14;  // the part a handle keeps
 constexpr int32_t XD_BLOCK_SIZE = 1348;
-constexpr int32_t XD_BLOCK_HEAD_SIZE = 228;     // counts and short entries
+constexpr int32_t XD_BLOCK_HEAD_SIZE = 228;  // counts and short entries
 constexpr int32_t XD_LONG_ENTRIES_OFFSET = 228;
 constexpr int32_t XD_LONG_ENTRIES_SIZE = 608;
 constexpr int32_t XD_NAMES_OFFSET = 836;
 constexpr int32_t XD_NAMES_SIZE = 512;
-constexpr int XD_SLOTS = 16;                    // entries per block
-constexpr int XD_LONG_NAME_MAX = 31;            // characters of a long name
-constexpr int XD_SHORT_NAME_SIZE = 13;          // dotted 8.3 name and NUL
-constexpr int XD_LONG_NAME_SIZE = 32;           // long name and NUL
+constexpr int XD_SLOTS = 16;            // entries per block
+constexpr int XD_LONG_NAME_MAX = 31;    // characters of a long name
+constexpr int XD_SHORT_NAME_SIZE = 13;  // dotted 8.3 name and NUL
+constexpr int XD_LONG_NAME_SIZE = 32;   // long name and NUL
 // A name buffer for xd_find_entry: a dotted DOS name and a long name.
 constexpr int XD_NAME_BUFFER_SIZE = XD_SHORT_NAME_SIZE + XD_LONG_NAME_SIZE;
 
@@ -150,7 +150,7 @@ constexpr MacErr XD_ERR_VERSION = -50;    // unknown version
 
 // XdirFile.state bits.
 constexpr uint8_t XD_STATE_OPEN = 0x01;
-constexpr uint8_t XD_STATE_CLOSED = 0x02;   // reopen before the next access
+constexpr uint8_t XD_STATE_CLOSED = 0x02;  // reopen before the next access
 constexpr uint8_t XD_STATE_CHANGED = 0x10;
 
 // XdirBlockBuffer.state bits (also the parts asked of xd_load_block).
@@ -232,24 +232,24 @@ static_assert(offsetof(XdirBlock, names) == 836);
 
 // One block buffer: holds one block of one handle, paged in by parts.
 struct XdirBlockBuffer {
-  uint16_t state;       // 0 free, else XD_BUF_* bits
+  uint16_t state;  // 0 free, else XD_BUF_* bits
   uint8_t reserved[4];
-  uint16_t block;       // block held, 0 = none
+  uint16_t block;  // block held, 0 = none
   XdirBlock image;
 };
 
 // One open status file.
 struct XdirFile {
-  uint8_t state;             // XD_STATE_* bits; 0 = free handle
-  uint8_t drive;             // drive of the directory, 0 = A
-  int16_t file_handle;       // DOS handle, -1 while closed
+  uint8_t state;        // XD_STATE_* bits; 0 = free handle
+  uint8_t drive;        // drive of the directory, 0 = A
+  int16_t file_handle;  // DOS handle, -1 while closed
   uint16_t use_count;
-  uint32_t position;         // DOS file position as last set or advanced
-  MacTime create_date;       // header offset 20
-  MacTime modify_date;       // header offset 24, written back at close
-  XdirBlockBuffer *buffer;   // none until the first entry access
-  char dir_path[70];         // "\" and the directory's path, "\" for the root
-  XdirFileHeader header;     // header offsets 0-13
+  uint32_t position;        // DOS file position as last set or advanced
+  MacTime create_date;      // header offset 20
+  MacTime modify_date;      // header offset 24, written back at close
+  XdirBlockBuffer *buffer;  // none until the first entry access
+  char dir_path[70];        // "\" and the directory's path, "\" for the root
+  XdirFileHeader header;    // header offsets 0-13
 };
 
 // Entry information, asked for and returned. The first 64 bytes have the

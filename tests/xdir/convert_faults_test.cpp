@@ -55,7 +55,9 @@ class ConvertFaults : public ::testing::Test {
       const std::string name = "F" + std::to_string(10 + i) + ".DAT";
       ASSERT_TRUE(app_write_file(tmp_.sub("DOCS/" + name), "data"));
       img.put(1 + i / 16, i % 16,
-              {.dos_name = name, .lname = "File number " + std::to_string(i), .finder = "BINAFILE",
+              {.dos_name = name,
+               .lname = "File number " + std::to_string(i),
+               .finder = "BINAFILE",
                .data_length = 4});
     }
     ASSERT_TRUE(app_write_file(tmp_.sub("DOCS/LETTER.DOC"), "letter"));
@@ -63,9 +65,15 @@ class ConvertFaults : public ::testing::Test {
     if (attrs_) {
       ASSERT_TRUE(xdt::set_host_attr(tmp_.sub("DOCS/R-LETTER.DOC"), FS_ATTR_HIDDEN));
     }
-    img.put(2, 5, {.dos_name = "LETTER.DOC", .lname = "Letter to Mom", .attributes = XD_ATTR_HAS_RSRC,
-                   .finder = "WDBNMSWD", .data_length = 6, .rsrc_length = 4});
-    img.put(2, 6, {.kind = 4, .dos_name = "R-LETTER.DOC", .lname = "Letter to Mom", .data_length = 4});
+    img.put(2, 5,
+            {.dos_name = "LETTER.DOC",
+             .lname = "Letter to Mom",
+             .attributes = XD_ATTR_HAS_RSRC,
+             .finder = "WDBNMSWD",
+             .data_length = 6,
+             .rsrc_length = 4});
+    img.put(2, 6,
+            {.kind = 4, .dos_name = "R-LETTER.DOC", .lname = "Letter to Mom", .data_length = 4});
     ASSERT_TRUE(app_write_file(tmp_.sub("DOCS/XDIRSTAT.QRN"), img.bytes()));
   }
 

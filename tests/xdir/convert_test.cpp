@@ -120,8 +120,13 @@ TEST_F(Convert, PlainEntryGivesItsValues) {
   write("DOCS/R-README", "rr");
   if (attrs_) hide("DOCS/R-README");
   XdirImage img;
-  img.put(1, 0, {.dos_name = "README.TXT", .attributes = 0x02, .data_length = 5,
-                 .rsrc_length = 0, .create_date = 123456, .modify_date = 654321});
+  img.put(1, 0,
+          {.dos_name = "README.TXT",
+           .attributes = 0x02,
+           .data_length = 5,
+           .rsrc_length = 0,
+           .create_date = 123456,
+           .modify_date = 654321});
   img.put(1, 1, {.kind = 4, .dos_name = "R-README", .lname = "README.TXT", .data_length = 2});
   status_file(img);
   run({"/y"});
@@ -169,10 +174,18 @@ TEST_F(Convert, ResourceForks) {
     hide("DOCS/R-LETTER.DOC");
     std::remove(host("DOCS/FORKDIR.DBE").c_str());
     XdirImage img;
-    img.put(1, 0, {.dos_name = "LETTER.DOC", .lname = "Letter to Mom", .attributes = XD_ATTR_HAS_RSRC,
-                   .finder = "WDBNMSWD", .data_length = 4, .rsrc_length = t.data_rsrc});
-    img.put(1, 1, {.kind = 4, .dos_name = "R-LETTER.DOC", .lname = "LETTER TO MOM",
-                   .data_length = t.fork_length});
+    img.put(1, 0,
+            {.dos_name = "LETTER.DOC",
+             .lname = "Letter to Mom",
+             .attributes = XD_ATTR_HAS_RSRC,
+             .finder = "WDBNMSWD",
+             .data_length = 4,
+             .rsrc_length = t.data_rsrc});
+    img.put(1, 1,
+            {.kind = 4,
+             .dos_name = "R-LETTER.DOC",
+             .lname = "LETTER TO MOM",
+             .data_length = t.fork_length});
     status_file(img);
     run(t.switches);
     const Catalog c = catalog();
@@ -198,8 +211,13 @@ TEST_F(Convert, ResourceForks) {
 TEST_F(Convert, ResourceEntryWithoutItsFile) {
   write("DOCS/LETTER.DOC", "data");
   XdirImage img;
-  img.put(1, 0, {.dos_name = "LETTER.DOC", .lname = "Letter", .attributes = XD_ATTR_HAS_RSRC | 0x01,
-                 .finder = "WDBNMSWD", .data_length = 4, .rsrc_length = 3});
+  img.put(1, 0,
+          {.dos_name = "LETTER.DOC",
+           .lname = "Letter",
+           .attributes = XD_ATTR_HAS_RSRC | 0x01,
+           .finder = "WDBNMSWD",
+           .data_length = 4,
+           .rsrc_length = 3});
   img.put(1, 1, {.kind = 4, .dos_name = "R-LETTER.DOC", .lname = "Letter", .data_length = 8});
   status_file(img);
   const std::string out = run({"/y", "+"});
@@ -231,8 +249,9 @@ TEST_F(Convert, DosEntriesWithoutXdirInformation) {
   img.put(1, 0, {.kind = 4, .dos_name = "R-HIDDEN", .lname = "NEW.TXT", .data_length = 4});
   // A folder entry of the XDIR is never used.
   img.put(1, 1, {.kind = 1, .dos_name = "SUB", .finder = "FOLDINFO"});
-  img.put(1, 2, {.dos_name = "MY-FILE.TXT", .lname = "mY-fIlE.tXt", .finder = "BINAMINE",
-                 .data_length = 4});
+  img.put(
+      1, 2,
+      {.dos_name = "MY-FILE.TXT", .lname = "mY-fIlE.tXt", .finder = "BINAMINE", .data_length = 4});
   img.put(1, 3, {.dos_name = "NO-LONG.TXT", .finder = "NOTTAKEN", .data_length = 1});
   status_file(img);
   run({"/y"});
@@ -284,8 +303,12 @@ TEST_F(Convert, DataEntryWhoseFileIsGoneInTraceMode) {
   write("DOCS/R-GONE.TXT", "fork");
   if (attrs_) hide("DOCS/R-GONE.TXT");
   XdirImage img;
-  img.put(1, 0, {.dos_name = "GONE.TXT", .lname = "Lost-It.Txt", .attributes = XD_ATTR_HAS_RSRC,
-                 .finder = "WDBNMSWD", .data_length = 99});
+  img.put(1, 0,
+          {.dos_name = "GONE.TXT",
+           .lname = "Lost-It.Txt",
+           .attributes = XD_ATTR_HAS_RSRC,
+           .finder = "WDBNMSWD",
+           .data_length = 99});
   img.put(1, 1, {.kind = 4, .dos_name = "R-GONE.TXT", .lname = "LOST-IT.TXT", .data_length = 4});
   status_file(img);
   const std::string out = run({"/y", "+"});
@@ -315,8 +338,7 @@ TEST_F(Convert, QuestionAndQuiet) {
 
   // Declined: nothing changes.
   std::string out = run({}, "n");
-  EXPECT_EQ(out.substr(0, kAnnounce.size() + 26),
-            kAnnounce + "       Proceed?  (y/n) n\r\n");
+  EXPECT_EQ(out.substr(0, kAnnounce.size() + 26), kAnnounce + "       Proceed?  (y/n) n\r\n");
   EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), before);
   EXPECT_FALSE(exists("DOCS/FORKDIR.DBE"));
 
@@ -351,8 +373,9 @@ TEST_F(Convert, UnknownVersionMessage) {
 TEST_F(Convert, FailedAdditionsKeepTheStatusFile) {
   write("DOCS/LETTER.DOC", "data");
   XdirImage img;
-  img.put(1, 0, {.dos_name = "LETTER.DOC", .lname = "Letter to Mom", .finder = "WDBNMSWD",
-                 .data_length = 4});
+  img.put(
+      1, 0,
+      {.dos_name = "LETTER.DOC", .lname = "Letter to Mom", .finder = "WDBNMSWD", .data_length = 4});
   status_file(img);
 
   auto set_next_id = [&](uint32_t next) {
@@ -422,7 +445,8 @@ TEST_F(Convert, HostileForkNamesReachNoFile) {
 // cannot be read, so their DOS files are recorded from their directory
 // entries; every DOS file gets its record.
 TEST_F(Convert, CutStatusFileStillRecordsEveryFile) {
-  for (const char *name : {"README.TXT", "LETTER.DOC", "OTHER.TXT"}) write(std::string("DOCS/") + name, "x");
+  for (const char *name : {"README.TXT", "LETTER.DOC", "OTHER.TXT"})
+    write(std::string("DOCS/") + name, "x");
   XdirImage img;
   img.put(1, 0, {.dos_name = "README.TXT", .data_length = 77});
   img.put(1, 1, {.dos_name = "LETTER.DOC", .lname = "Letter", .finder = "WDBNMSWD"});

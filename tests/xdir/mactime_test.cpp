@@ -40,9 +40,9 @@ TEST(MacTime, DosStampsGiveTheDocumentedInstants) {
 // A date word of 0, or months 13-15, must not index outside the month
 // table; they map to the nearest calendar date.
 TEST(MacTime, InvalidStampsMapToTheNearestCalendarDate) {
-  EXPECT_EQ(xd_mac_time_from_dos(0, 0), xd_mac_time_from_dos(0x0021, 0));          // 1980-00-00
-  EXPECT_EQ(xd_mac_time(10, 0, 5, 0, 0, 0), xd_mac_time(10, 1, 5, 0, 0, 0));        // month 0
-  EXPECT_EQ(xd_mac_time(10, 6, 0, 0, 0, 0), xd_mac_time(10, 6, 1, 0, 0, 0));        // day 0
+  EXPECT_EQ(xd_mac_time_from_dos(0, 0), xd_mac_time_from_dos(0x0021, 0));     // 1980-00-00
+  EXPECT_EQ(xd_mac_time(10, 0, 5, 0, 0, 0), xd_mac_time(10, 1, 5, 0, 0, 0));  // month 0
+  EXPECT_EQ(xd_mac_time(10, 6, 0, 0, 0, 0), xd_mac_time(10, 6, 1, 0, 0, 0));  // day 0
   for (int16_t month = 13; month <= 15; ++month)
     EXPECT_EQ(xd_mac_time(10, month, 31, 0, 0, 0), xd_mac_time(10, 12, 31, 0, 0, 0));
   EXPECT_EQ(xd_mac_time_from_dos(dos_date(1990, 15, 0), 0), xd_mac_time(10, 12, 1, 0, 0, 0));
@@ -55,7 +55,7 @@ TEST(MacTime, LateDatesAreExactOrSaturate) {
   EXPECT_EQ(xd_mac_time_from_dos(dos_date(2048, 1, 19), 0), 17550 * 86400);
   EXPECT_EQ(xd_mac_time_from_dos(dos_date(2048, 1, 19), dos_time(12, 0, 0)),
             17550 * 86400 + 12 * 3600);
-  EXPECT_EQ(xd_mac_time(88, 1, 19, 3, 14, 6), INT32_MAX - 1);   // 2068-01-19 03:14:06
+  EXPECT_EQ(xd_mac_time(88, 1, 19, 3, 14, 6), INT32_MAX - 1);  // 2068-01-19 03:14:06
   EXPECT_EQ(xd_mac_time(88, 1, 19, 3, 14, 8), INT32_MAX);
   EXPECT_EQ(xd_mac_time_from_dos(dos_date(2107, 12, 31), dos_time(23, 59, 58)), INT32_MAX);
   EXPECT_GT(xd_mac_time_from_dos(dos_date(2060, 6, 1), 0),
@@ -88,9 +88,10 @@ TEST(MacTime, AttributeBytes) {
 TEST(MacTime, NowFollowsTheDosClock) {
   auto from_clock = [] {
     const uint32_t d = fs_get_date(), t = fs_get_time();
-    return xd_mac_time(static_cast<int16_t>((d >> 16) - 1980), static_cast<int16_t>((d >> 8) & 0xFF),
-                       static_cast<int16_t>(d & 0xFF), static_cast<int16_t>(t >> 24),
-                       static_cast<int16_t>((t >> 16) & 0xFF), static_cast<int16_t>((t >> 8) & 0xFF));
+    return xd_mac_time(static_cast<int16_t>((d >> 16) - 1980),
+                       static_cast<int16_t>((d >> 8) & 0xFF), static_cast<int16_t>(d & 0xFF),
+                       static_cast<int16_t>(t >> 24), static_cast<int16_t>((t >> 16) & 0xFF),
+                       static_cast<int16_t>((t >> 8) & 0xFF));
   };
   const MacTime before = from_clock();
   const MacTime now = xd_mac_time_now();

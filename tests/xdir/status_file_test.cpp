@@ -207,9 +207,12 @@ TEST(StatusFileNames, PackUnpackAndCompare) {
     const char *name, *packed, *unpacked;
   };
   const Case cases[] = {
-      {"READ.ME", "READ    ME ", "READ.ME"},   {"FOLDER", "FOLDER     ", "FOLDER"},
-      {"..", "..         ", ".."},            {".", ".          ", "."},
-      {"README.TXT", "README  TXT", "README.TXT"}, {"abcdefgh.xyz", "abcdefghxyz", "abcdefgh.xyz"},
+      {"READ.ME", "READ    ME ", "READ.ME"},
+      {"FOLDER", "FOLDER     ", "FOLDER"},
+      {"..", "..         ", ".."},
+      {".", ".          ", "."},
+      {"README.TXT", "README  TXT", "README.TXT"},
+      {"abcdefgh.xyz", "abcdefghxyz", "abcdefgh.xyz"},
       {"A.B", "A       B  ", "A.B"},
   };
   for (const auto &c : cases) {
@@ -232,9 +235,16 @@ class StatusFileSearch : public StatusFile {
   void SetUp() override {
     StatusFile::SetUp();
     img_.put(1, 0, {.dos_name = "README.TXT", .data_length = 5});
-    img_.put(1, 3, {.dos_name = "LETTER.DOC", .lname = "Letter to Mom", .attributes = 0x05,
-                    .finder = "WDBNMSWD", .data_length = 9, .rsrc_length = 7, .file_number = 77});
-    img_.put(2, 1, {.kind = 4, .dos_name = "R-LETTER.DOC", .lname = "Letter to Mom", .data_length = 7});
+    img_.put(1, 3,
+             {.dos_name = "LETTER.DOC",
+              .lname = "Letter to Mom",
+              .attributes = 0x05,
+              .finder = "WDBNMSWD",
+              .data_length = 9,
+              .rsrc_length = 7,
+              .file_number = 77});
+    img_.put(2, 1,
+             {.kind = 4, .dos_name = "R-LETTER.DOC", .lname = "Letter to Mom", .data_length = 7});
     write("XDIRSTAT.QRN", img_.bytes());
     file_ = xd_open();
     ASSERT_NE(file_, nullptr);
@@ -332,8 +342,8 @@ TEST_F(StatusFileSearch, DeleteFreesTheSlotAndLowersTheCounts) {
   xd_release(file_);
   const std::string b = read("XDIRSTAT.QRN");
   const size_t block2 = 1404;
-  EXPECT_EQ(get16(b, block2), 0);                   // used_count
-  EXPECT_EQ(get16(b, block2 + 2), 15);              // names_used unchanged
+  EXPECT_EQ(get16(b, block2), 0);       // used_count
+  EXPECT_EQ(get16(b, block2 + 2), 15);  // names_used unchanged
   EXPECT_EQ(b.substr(block2 + 4 + 14, 14), std::string(14, '\0'));
   EXPECT_EQ(b.substr(block2 + 228 + 38, 38), std::string(38, '\0'));
   EXPECT_EQ(b.substr(block2 + 836, 15), img_.bytes().substr(block2 + 836, 15));
@@ -387,8 +397,8 @@ TEST_F(StatusFile, DamagedCountsAndNameReferencesStayInBounds) {
     XdirIndex index;
     std::string lname;
   };
-  const Case cases[] = {{0x0100, "Good name"}, {0x0101, std::string(31, 'n')}, {0x0102, ""},
-                        {0x010F, "e"}};
+  const Case cases[] = {
+      {0x0100, "Good name"}, {0x0101, std::string(31, 'n')}, {0x0102, ""}, {0x010F, "e"}};
   for (const auto &c : cases) {
     char sname[XD_SHORT_NAME_SIZE], lname[XD_LONG_NAME_SIZE];
     ASSERT_EQ(xd_get_entry_names(file, c.index, sname, lname), 0);
@@ -401,7 +411,8 @@ TEST_F(StatusFile, DamagedCountsAndNameReferencesStayInBounds) {
   }
   // A long-name query cannot match a name cut at 31 characters.
   XdirEntryInfo q{};
-  q.lname_ptr = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
+  q.lname_ptr =
+      "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn";
   char buf[XD_NAME_BUFFER_SIZE];
   EXPECT_EQ(xd_find_entry(file, &q, buf, 0), 0);
   // Delete with a used_count that disagrees: set to the slots left.
@@ -448,11 +459,13 @@ TEST_F(StatusFile, MissingAndCutBlocksReadAsEmpty) {
 }
 
 TEST(StatusFileNames, PackedNameValidity) {
-  for (const char *good : {"README  TXT", "A          ", "R-LETTERDOC", "~$#%&'()@^_", "X       `{}"})
+  for (const char *good :
+       {"README  TXT", "A          ", "R-LETTERDOC", "~$#%&'()@^_", "X       `{}"})
     EXPECT_EQ(xd_packed_name_valid(good), 1) << good;
-  for (const char *bad : {"..         ", ".          ", "           ", "AB CD   TXT", "A\\B     TXT",
-                          "A:B        ", "A*      TXT", "CON        ", "nul     TXT", "A    \0  TXT",
-                          "A       T X", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b"})
+  for (const char *bad :
+       {"..         ", ".          ", "           ", "AB CD   TXT", "A\\B     TXT", "A:B        ",
+        "A*      TXT", "CON        ", "nul     TXT", "A    \0  TXT", "A       T X",
+        "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b"})
     EXPECT_EQ(xd_packed_name_valid(bad), 0) << bad;
 }
 

@@ -3,10 +3,10 @@
 // of status-file bytes that does not use the library under test, and host
 // helpers for DOS stamps and attributes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <fcntl.h>
 
 #include <cstring>
 #include <ctime>
@@ -23,7 +23,9 @@
 
 namespace xdt {
 
-inline std::string le16(uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; }
+inline std::string le16(uint16_t v) {
+  return std::string{char(v & 0xFF), char(v >> 8)};
+}
 inline std::string le32(uint32_t v) {
   return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
 }
@@ -62,14 +64,14 @@ struct XdirImage {
 
   struct Entry {
     uint8_t kind = 2;
-    std::string dos_name;       // dotted; packed here
-    std::string lname;          // "" = no long name
+    std::string dos_name;  // dotted; packed here
+    std::string lname;     // "" = no long name
     uint8_t attributes = 0;
     std::string finder = "TEXTQRNC";  // up to 16 bytes
     uint32_t data_length = 0, rsrc_length = 0;
     uint32_t file_number = 0;
     int32_t create_date = 111, modify_date = 222;
-    bool raw = false;           // dos_name is already the 11 packed bytes
+    bool raw = false;  // dos_name is already the 11 packed bytes
   };
 
   // Puts an entry into slot `slot` of block `block` (from 1), storing its
@@ -112,7 +114,8 @@ struct XdirImage {
                       le16(file_count) + le16(rsrc_count) + std::string(8, '\0') +
                       le32(uint32_t(create_date)) + le32(uint32_t(modify_date)) +
                       std::string(28, '\0');
-    for (const Block &b : blocks) out += le16(b.used_count) + le16(b.names_used) + b.shorts + b.longs + b.names;
+    for (const Block &b : blocks)
+      out += le16(b.used_count) + le16(b.names_used) + b.shorts + b.longs + b.names;
     return out;
   }
 };
