@@ -176,15 +176,17 @@ int walk_node(WalkState &w, const uint8_t *node, int depth) {
       if (rc != kDone) return rc;
       if (w.cur < bt_node_hash(node, 0)) w.cur = bt_node_hash(node, 0);
     }
+    // Resuming, an internal node follows the child that holds cur; the
+    // leaf reached clears resuming, whether or not it has entries left.
     int k;
     if (internal && w.resuming) {
       k = w.cur > std::numeric_limits<int32_t>::max() ? count - 1
                                                      : bt_node_search(node, static_cast<int32_t>(w.cur));
     } else {
+      if (!internal) w.resuming = false;
       k = first_at_least(node, w.cur);
       if (k >= count) return kDone;
     }
-    if (!internal) w.resuming = false;
     int rc = internal ? walk_child(w, bt_node_ptr(node, k), level - 1, depth)
                       : visit(w, bt_node_hash(node, k), bt_node_ptr(node, k));
     if (rc != kDone) return rc;
