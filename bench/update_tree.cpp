@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,9 +157,9 @@ class Tree {
 };
 
 Tree &tree(int dirs, int files) {
-  static std::map<std::pair<int, int>, Tree *> trees;  // kept until exit
-  Tree *&t = trees[{dirs, files}];
-  if (!t) t = new Tree(dirs, files);
+  static std::map<std::pair<int, int>, std::unique_ptr<Tree>> trees;  // removed at exit
+  auto &t = trees[{dirs, files}];
+  if (!t) t = std::make_unique<Tree>(dirs, files);
   return *t;
 }
 
@@ -206,12 +207,12 @@ void TenthDeleted(benchmark::State &state, int dirs, int files) {
   state.counters["files"] = dirs * files;
 }
 
-BENCHMARK_CAPTURE(Floor, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(Unchanged, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(TenthDeleted, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(Floor, Flat20000, 1, 20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(Unchanged, Flat20000, 1, 20000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(Floor, Ten2000, 10, 2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(Unchanged, Ten2000, 10, 2000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(Floor, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(Unchanged, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(TenthDeleted, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK_CAPTURE(Floor, Flat20000, 1, 20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(Unchanged, Flat20000, 1, 20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(Floor, Ten2000, 10, 2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(Unchanged, Ten2000, 10, 2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
