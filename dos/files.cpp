@@ -68,19 +68,43 @@ bool is_read_only(int dir_fd, const Entry &e) {
   return (attr_read(fd.get(), e.st) & FS_ATTR_READ_ONLY) != 0;
 }
 
-int lock_for(int fd, int share, bool writing) {
-  int op;
-  if (share == FS_SHARE_DENY_ALL || share == FS_SHARE_DENY_WRITE) op = LOCK_EX;
-  else if (writing) op = LOCK_SH;
-  else return 0;
-  while (::flock(fd, op | LOCK_NB) != 0) {
+bool lock_unsupported(int err) {
+  return err == ENOLCK || err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// A whole-file open-file-description lock of type, without waiting.
+// Returns 0 (also where the file system has no such locks), 32 on a
+// conflict, or another DOS error.
+int ofd_lock(int fd, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return FS_ERR_SHARING;
-    // A file system without flock support shares nothing: let the open go on.
-    if (errno == ENOLCK || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EINVAL) return 0;
+    if (errno == EAGAIN || errno == EACCES) return FS_ERR_SHARING;
+    if (lock_unsupported(errno)) return 0;
     return dos_error_from_errno(errno);
   }
   return 0;
+}
+
+// Sharing for an open of fd: deny-write and deny-all take an exclusive flock,
+// a writer that denies nothing a shared one. The same holds are also taken
+// as open-file-description locks (a write lock where the file is open for
+// writing, a read lock otherwise), so that programs that lock with fcntl
+// see them and are seen.
+int lock_for(int fd, int share, bool reading, bool writing) {
+  bool deny_write = share == FS_SHARE_DENY_ALL || share == FS_SHARE_DENY_WRITE;
+  if (!deny_write && !writing) return 0;
+  int op = deny_write ? LOCK_EX : LOCK_SH;
+  while (::flock(fd, op | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return FS_ERR_SHARING;
+    if (lock_unsupported(errno)) break;  // shares nothing: let the open go on
+    return dos_error_from_errno(errno);
+  }
+  if (deny_write && writing) return ofd_lock(fd, F_WRLCK);
+  return reading ? ofd_lock(fd, F_RDLCK) : 0;  // a read lock needs a readable file
 }
 
 int open_flags(int access) {
@@ -151,7 +175,7 @@ int fs_create(const char *path, int attributes) {
     if (fd < 0) return fail(errno == EEXIST ? FS_ERR_ACCESS : dos_error_from_errno(errno));
     index_forget(r.dir.get());
   }
-  if (int e = lock_for(fd, FS_SHARE_COMPAT, true)) {
+  if (int e = lock_for(fd, FS_SHARE_COMPAT, true, true)) {
     ::close(fd);
     return fail(e);
   }
@@ -194,7 +218,7 @@ int fs_open(const char *path, int mode) {
     ::close(fd);
     return fail(FS_ERR_ACCESS);
   }
-  if (int e = lock_for(fd, share, writing)) {
+  if (int e = lock_for(fd, share, access != FS_OPEN_WRITE, writing)) {
     ::close(fd);
     return fail(e);
   }

@@ -1,4 +1,5 @@
 // File handles, sharing, sizes, and the fault seam.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,7 @@ class Holder {
     if (::pipe(up) != 0 || ::pipe(down) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::alarm(10);  // never outlive a broken test
       ::close(up[0]);
       ::close(down[1]);
       int h = fs_open(path, mode);
@@ -201,6 +203,56 @@ TEST_F(DosFiles, DenyWriteHoldsOffOtherWritersAcrossProcesses) {
   a = fs_open("SHARED.DBE", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
   EXPECT_GE(a, 5);
   fs_close(a);
+}
+
+TEST_F(DosFiles, SharingIsSeenByProgramsThatLockWithFcntl) {
+  ASSERT_TRUE(make_file("LOCKED", "x"));
+  std::string path = host("LOCKED");
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Another program: a classic record lock on the whole file.
+    ::alarm(10);
+    ::close(up[0]);
+    ::close(down[1]);
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)!::write(up[1], &ok, 1);
+    char c;
+    (void)!::read(down[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  char ok = 'n';
+  EXPECT_EQ(::read(up[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  EXPECT_EQ(fs_open("LOCKED", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_SHARING);
+  ::close(down[1]);
+  ::close(up[0]);
+  ::waitpid(pid, nullptr, 0);
+
+  // And the other way: a deny-write open is visible to a record-lock query.
+  int h = fs_open("LOCKED", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
+  ASSERT_GE(h, 5);
+  pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs_close(h);
 }
 
 TEST_F(DosFiles, ZeroByteWriteSetsTheSizeWithSpaceReserved) {

@@ -139,6 +139,7 @@ TEST(DosKeyboard, SignalWhileWaitingRestoresTheTerminal) {
   ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::alarm(10);
     ::dup2(pty.slave, 0);
     ::_exit(fs_read_key_echo() == 0 ? 0 : 1);
   }
