@@ -691,6 +691,8 @@ int xd_delete_entry(XdirFile *file, const XdirEntryInfo *record, XdirIndex index
   // The block's counts are rewritten from the image: only from one read.
   if (!buf || (buf->state & (XD_BUF_HEAD | XD_BUF_LONG)) != (XD_BUF_HEAD | XD_BUF_LONG)) return -1;
   XdirBlock &image = buf->image;
+  if (image.short_entries[slot].packed_name[0] == 0)
+    return -1;  // a free slot: nothing to count down
   const int32_t base = xd_block_offset(block);
   const uint8_t kind = image.short_entries[slot].kind;
   image.short_entries[slot] = XdirShortEntry{};

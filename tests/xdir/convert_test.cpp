@@ -372,6 +372,7 @@ TEST_F(Convert, UnknownVersionMessage) {
 // next run converts it, without duplicate records.
 TEST_F(Convert, FailedAdditionsKeepTheStatusFile) {
   write("DOCS/LETTER.DOC", "data");
+  ASSERT_TRUE(app_make_dirs(host("DOCS/SUB")));  // registered below: its addition succeeds
   XdirImage img;
   img.put(
       1, 0,
@@ -385,8 +386,8 @@ TEST_F(Convert, FailedAdditionsKeepTheStatusFile) {
     cat_init();
     ASSERT_EQ(ddt_open(2), 0);
     uint32_t id = 0;
-    if (ddt_lookup_path(0, "C:\\DOCS") == 0) {
-      ASSERT_EQ(ddt_register_path(0, &id, "C:\\DOCS"), 0);
+    if (ddt_lookup_path(0, "C:\\DOCS\\SUB") == 0) {
+      ASSERT_EQ(ddt_register_path(0, &id, "C:\\DOCS\\SUB"), 0);
     }
     g_drive_table.next_id = next;
     g_drive_table.next_id_dirty = 1;
@@ -400,15 +401,18 @@ TEST_F(Convert, FailedAdditionsKeepTheStatusFile) {
             std::string::npos)
       << out;
   EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), img.bytes());
-  EXPECT_EQ(catalog().records.count("LETTER.DOC"), 0u);
+  Catalog c = catalog();
+  EXPECT_EQ(c.records.count("LETTER.DOC"), 0u);
+  EXPECT_EQ(c.records.count("SUB"), 1u);
 
   set_next_id(100);
   out = run({"/y"});
   EXPECT_EQ(out.find("Not every entry"), std::string::npos) << out;
   EXPECT_FALSE(exists("DOCS/XDIRSTAT.QRN"));
-  const Catalog c = catalog();
-  ASSERT_EQ(c.records.size(), 1u);
+  c = catalog();  // SUB added again replaced its record
+  ASSERT_EQ(c.records.size(), 2u);
   EXPECT_STREQ(c.records.at("LETTER.DOC").lname, "Letter to Mom");
+  EXPECT_EQ(c.records.at("SUB").node_id, c.subdir_id);
 }
 
 // Names from the status file are outside input: a fork entry that names the

@@ -339,6 +339,7 @@ TEST_F(StatusFileSearch, DeleteFreesTheSlotAndLowersTheCounts) {
   q.lname_ptr = "letter to mom";
   ASSERT_EQ(xd_delete_entry(file_, &q, 0), 0);
   EXPECT_EQ(xd_delete_entry(file_, &q, 0), -1);
+  EXPECT_EQ(xd_delete_entry(file_, &q, 0x0201), -1);  // a free slot counts nothing down
   xd_release(file_);
   const std::string b = read("XDIRSTAT.QRN");
   const size_t block2 = 1404;
