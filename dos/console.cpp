@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kEndOfInput = 0x1A;
 constexpr int kEscape = 0x1B;
-constexpr int kSequenceWaitMs = 25;
+constexpr int kSequenceWaitMs = 40;
 
 struct termios g_saved_mode;
 volatile sig_atomic_t g_mode_switched = 0;

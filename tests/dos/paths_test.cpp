@@ -159,6 +159,35 @@ TEST_F(DosPaths, SymlinksAreInvisibleAndNeverFollowed) {
   dos_remove_tree(outside);
 }
 
+TEST_F(DosPaths, HostilePathsNeverLeaveTheRoot) {
+  // C: is INNER; OUTSIDE lies beside it on the host.
+  ASSERT_TRUE(make_dir("INNER"));
+  ASSERT_TRUE(make_dir("INNER/SUB"));
+  ASSERT_TRUE(make_file("OUTSIDE", "secret"));
+  ASSERT_TRUE(make_file("INNER/SUB/OUTSIDE", "inside"));
+  ASSERT_EQ(fs_map_drive(2, host("INNER").c_str()), 0);
+  ASSERT_EQ(fs_start_at(2, "SUB"), 0);
+  for (const char *p : {"..\\..\\OUTSIDE", "\\..\\OUTSIDE", "C:..\\..\\OUTSIDE", "SUB\\..\\..\\..\\OUTSIDE",
+                        "./../../OUTSIDE", "...\\OUTSIDE", "\\\\OUTSIDE", "//OUTSIDE", "..\\..\\INNER\\SUB\\X"}) {
+    fs_last_error = 0;
+    EXPECT_EQ(fs_open(p, FS_OPEN_READ), -1) << p;
+    EXPECT_EQ(fs_last_error, FS_ERR_PATH_NOT_FOUND) << p;
+    EXPECT_EQ(fs_delete(p), -1) << p;
+    EXPECT_EQ(fs_create(p, 0), -1) << p;
+  }
+  EXPECT_EQ(read_file("OUTSIDE"), "secret");
+  // Inside, the same name is reachable.
+  int h = fs_open("..\\SUB\\OUTSIDE", FS_OPEN_READ);
+  ASSERT_GE(h, 5);
+  char buf[8] = {};
+  EXPECT_EQ(fs_read(h, buf, 7), 6);
+  EXPECT_STREQ(buf, "inside");
+  fs_close(h);
+  std::string long_path(200, 'A');
+  EXPECT_EQ(fs_open(long_path.c_str(), FS_OPEN_READ), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_PATH_NOT_FOUND);
+}
+
 TEST_F(DosPaths, DeepDirectoriesAreListedButNotEntered) {
   // 7 levels of 8 characters: "AAAAAAA1\...\AAAAAAA7" is 62 characters.
   std::string rel, dos;
