@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,58 @@ TEST(DirCatalog, CloseAfterFailedOpenAndWithoutOpen) {
   EXPECT_EQ(g_catalog.open, 0);
   EXPECT_EQ(g_catalog.dir_path[0], '\0');
   ddt_close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirCatalog, ParentCacheNeverOutlivesItsTable) {
+  CatalogShare share;
+  share.make_dir("A/B");
+  share.make_dir("A/C");
+  ASSERT_EQ(ddt_open(2), 0);
+  uint32_t spare = 0;
+  ASSERT_EQ(ddt_allocate_id(&spare), 0);  // 3
+  ASSERT_EQ(ddt_allocate_id(&spare), 0);  // 4
+  ASSERT_EQ(cat_open("\\A\\B"), 0);       // A 5, B 6
+  EXPECT_EQ(g_catalog.header.parent_id, 5u);
+  cat_close();
+  ddt_close();
+  // The table is replaced by a fresh one: C:\A is 3 there now.
+  std::filesystem::remove(share.host("FORKDIR.DBD"));
+  ASSERT_EQ(ddt_open(2), 0);
+  ASSERT_EQ(cat_open("\\A\\C"), 0);
+  const uint32_t parent = g_catalog.header.parent_id;
+  const uint32_t dir = g_catalog.header.dir_id;
+  cat_close();
+  EXPECT_EQ(ddt_lookup_path(0, "C:\\A"), parent);
+  DirPathInfo info{};
+  ASSERT_EQ(ddt_resolve_path(dir, &info), 0);
+  EXPECT_STREQ(info.path, "C:\\A\\C");
+  EXPECT_EQ(info.parent_id, parent);
+  ddt_close();
+  EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBD"), "");
+}
+
+TEST(DirCatalog, OpeningAnotherCatalogClosesTheFirstWithItsCounts) {
+  CatalogShare share;
+  build_docs(share);
+  share.make_dir("OTHER");
+  ASSERT_EQ(ddt_open(2), 0);
+  ASSERT_EQ(cat_open("\\DOCS"), 0);
+  reset_visitor();
+  g_drop = {"F03.TXT"};
+  ASSERT_EQ(cat_walk(0, dropping_visitor), 0);
+  ASSERT_EQ(cat_open("\\OTHER"), 0);  // without cat_close
+  EXPECT_STREQ(g_catalog.dir_path, "C:\\OTHER");
+  cat_close();
+  ddt_close();
+  const CatalogHeader h = stored_header(share, "DOCS/FORKDIR.DBE");
+  EXPECT_EQ(h.file_count, 9);
+  EXPECT_EQ(h.folder_count, 2);
+  EXPECT_TRUE(share.exists("OTHER/FORKDIR.DBE"));
+  EXPECT_EQ(catalog_check_file("C:\\DOCS\\FORKDIR.DBE"), "");
 }
 
 }  // namespace
