@@ -133,6 +133,7 @@ int xd_match_dos_file(XdirFile *file, const char *name, XdirIndex *data_out, Xdi
   char names2[XD_NAME_BUFFER_SIZE] = {};
 
   const int failures_before = xd_read_failed(file);
+  g_presence_unknown = false;
   const bool plain = xd_is_plain_dos_name(name) != 0;
   bool marked = !plain;  // the entry carries Macintosh information
   if (plain)
@@ -254,7 +255,7 @@ int xd_convert_directory(FindRecord *scratch) {
     XdirIndex data = 0, rsrc = 0;
     int m = 0;
     const int failures_before = xd_read_failed(file);
-    g_presence_unknown = false;
+    g_presence_unknown = false;  // set by the match when a presence cannot be told
     // A subdirectory is always recorded as a folder from its directory entry,
     // whatever file entry a stale XDIR may hold under its name.
     if (!(scratch->attr & FS_ATTR_DIRECTORY)) m = xd_match_dos_file(file, name, &data, &rsrc);
