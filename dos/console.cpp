@@ -118,9 +118,18 @@ int read_terminal_key() {
   int c = read_byte();
   if (c != kEscape) return c;
   if (!more_within(kSequenceWaitMs)) return c;
-  // An escape sequence: swallow it whole.
-  while (more_within(kSequenceWaitMs)) {
-    if (read_byte() < 0) break;
+  // An escape sequence: read it whole, and no further, so that keys typed
+  // after it stay for the next question. CSI (ESC [) runs to its final byte
+  // 40h-7Eh; SS3 (ESC O) has one byte more; ESC and any other byte (a key
+  // with Alt) is two bytes.
+  int next = read_byte();
+  if (next == '[') {
+    while (more_within(kSequenceWaitMs)) {
+      int b = read_byte();
+      if (b < 0 || (b >= 0x40 && b <= 0x7E)) break;
+    }
+  } else if (next == 'O') {
+    if (more_within(kSequenceWaitMs)) read_byte();
   }
   return 0;
 }

@@ -5,8 +5,9 @@
 // auxiliary and printer devices) are not connected. Files get handles from
 // 5 upwards. Sharing: an open that denies writing to others takes an
 // exclusive flock on its own open file description, an open for writing
-// that denies nothing takes a shared one, both without waiting; a conflict
-// is DOS error 32. Duplicates share the description and so the lock.
+// that denies nothing a shared one, both without waiting (see lock_for); a
+// conflict is DOS error 32. Duplicates share the description and so the
+// lock, which goes when the last of them is closed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/xattr.h>

@@ -112,6 +112,7 @@ TEST(DosKeyboard, TerminalKeysAreRawAndTheModeIsRestored) {
       {"Ctrl-S", "\x13", 0x13, ""},
       {"arrow", "\x1b[A", 0x00, ""},
       {"F5", "\x1b[15~", 0x00, ""},
+      {"Alt-x", "\x1bx", 0x00, ""},
   };
   for (const Case &c : cases) {
     int key = key_on_pty(pty, c.typed, out[1]);
@@ -124,10 +125,15 @@ TEST(DosKeyboard, TerminalKeysAreRawAndTheModeIsRestored) {
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]) << c.what;
     EXPECT_EQ(drain(pty.slave), "") << c.what << ": the sequence was read whole";
   }
-  // Type-ahead survives the mode switches: two keys typed at once are two answers.
+  // Type-ahead survives the mode switches and the end of an escape
+  // sequence: keys typed at once are answers to the next questions.
   EXPECT_EQ(key_on_pty(pty, "ab", out[1]), 'a');
   EXPECT_EQ(key_on_pty(pty, "", out[1]), 'b');
-  EXPECT_EQ(drain(out[0]), "ab");
+  EXPECT_EQ(key_on_pty(pty, "\x1b[1;5Cy\x1bOPn", out[1]), 0x00);  // Ctrl-Right, then y
+  EXPECT_EQ(key_on_pty(pty, "", out[1]), 'y');
+  EXPECT_EQ(key_on_pty(pty, "", out[1]), 0x00);  // F1 in its SS3 form
+  EXPECT_EQ(key_on_pty(pty, "", out[1]), 'n');
+  EXPECT_EQ(drain(out[0]), "abyn");
   ::close(out[0]);
   ::close(out[1]);
 }
