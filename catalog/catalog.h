@@ -94,7 +94,6 @@
 struct BTreeFile;
 struct BtRecord;
 
-
 // --- Identifiers ---------------------------------------------------------------
 constexpr uint32_t DDT_ROOT_PARENT_ID = 1;
 constexpr uint32_t DDT_ROOT_ID = 2;
