@@ -84,6 +84,13 @@ int fs_map_drive(int drive, const char *host_dir);
 int fs_start_at(int drive, const char *dos_dir);
 // 1 when the drive (0 = A) is mapped.
 int fs_drive_mapped(int drive);
+// The DOS path ("\" or "\A\B") of the host directory host_dir on the mapped
+// drive, into buffer of size bytes. Every component must be the entry DOS
+// sees under its name (a valid 8.3 name, no link, the first of several
+// letter cases) and the result at most 63 characters after the "\".
+// Returns 0, or -1 with fs_last_error 3 when the directory cannot be named
+// so (outside the root, hidden by a twin, too deep), 15 for an unmapped drive.
+int fs_dos_path_of(int drive, const char *host_dir, char *buffer, unsigned size);
 // Forgets every mapping, open handle, search and seam setting (for tests).
 void fs_reset();
 

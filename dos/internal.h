@@ -155,6 +155,7 @@ void dos_datetime(time_t t, uint16_t &date, uint16_t &time);
 // --- Module state ---------------------------------------------------------------------------
 struct Drive {
   int root_fd = -1;       // O_PATH descriptor of the host root, -1 when unmapped
+  std::string root_path;  // the root as the host names it without links
   std::string cwd;        // "" or "A\B", upper case
 };
 struct DosState {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "dos/internal.h"
@@ -372,5 +374,48 @@ int fs_chdir(const char *path) {
   }
   if (cwd.size() > kMaxDirLen) return fail(FS_ERR_PATH_NOT_FOUND);
   state().drives[r.drive].cwd = std::move(cwd);
+  return 0;
+}
+
+int fs_dos_path_of(int drive, const char *host_dir, char *buffer, unsigned size) {
+  const Drive *d = drive_at(drive);
+  if (d == nullptr) return fail(FS_ERR_INVALID_DRIVE);
+  if (host_dir == nullptr || buffer == nullptr || size == 0) return fail(FS_ERR_PATH_NOT_FOUND);
+  char real[PATH_MAX];
+  if (::realpath(host_dir, real) == nullptr) return fail(FS_ERR_PATH_NOT_FOUND);
+  std::string_view dir(real), root(d->root_path);
+  std::string_view rest;
+  if (dir == root) {
+    rest = {};
+  } else if (root == "/") {
+    rest = dir.substr(1);
+  } else if (dir.size() > root.size() && dir.substr(0, root.size()) == root && dir[root.size()] == '/') {
+    rest = dir.substr(root.size() + 1);
+  } else {
+    return fail(FS_ERR_PATH_NOT_FOUND);
+  }
+  Fd cur(::openat(d->root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return fail(dos_error_from_errno(errno, true));
+  std::string out;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (host.empty()) continue;
+    if (!name_valid(host)) return fail(FS_ERR_PATH_NOT_FOUND);
+    std::string dos = name_upper(host);
+    Entry e;
+    if (lookup(cur.get(), dos, e) != 1 || e.host != host || !S_ISDIR(e.st.st_mode))
+      return fail(FS_ERR_PATH_NOT_FOUND);
+    Fd next(::openat(cur.get(), e.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(dos_error_from_errno(errno, true));
+    cur = std::move(next);
+    out += '\\';
+    out += dos;
+  }
+  if (out.size() > kMaxDirLen + 1) return fail(FS_ERR_PATH_NOT_FOUND);
+  if (out.empty()) out.push_back('\\');
+  if (out.size() + 1 > size) return fail(FS_ERR_PATH_NOT_FOUND);
+  std::memcpy(buffer, out.c_str(), out.size() + 1);
   return 0;
 }

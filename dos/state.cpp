@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 
 #include "dos/internal.h"
@@ -179,6 +181,8 @@ int fs_map_drive(int drive, const char *host_dir) {
   Drive &d = state().drives[drive];
   if (d.root_fd >= 0) ::close(d.root_fd);
   d.root_fd = fd;
+  char real[PATH_MAX];
+  d.root_path = ::realpath(host_dir, real) ? real : host_dir;
   d.cwd.clear();
   index_clear();
   return 0;

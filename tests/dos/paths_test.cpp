@@ -226,3 +226,48 @@ TEST_F(DosPaths, DeepDirectoriesAreListedButNotEntered) {
 }
 
 }  // namespace
+
+namespace {
+
+class DosHostPaths : public DosShareTest {};
+
+TEST_F(DosHostPaths, HostDirectoriesNamedAsDosPaths) {
+  ASSERT_TRUE(make_dir("docs"));
+  ASSERT_TRUE(make_dir("docs/Sub"));
+  ASSERT_TRUE(make_dir("TWIN"));
+  ASSERT_TRUE(make_dir("twin"));  // hidden by TWIN, which sorts first
+  ASSERT_TRUE(make_dir("long_name"));
+  ASSERT_EQ(::symlink(host("docs").c_str(), host("LINK").c_str()), 0);
+  char buf[80];
+  struct Case {
+    std::string dir;
+    const char *dos;  // null: cannot be named
+  } cases[] = {
+      {root(), "\\"},
+      {host("docs"), "\\DOCS"},
+      {host("docs/Sub/"), "\\DOCS\\SUB"},
+      {host("docs/./Sub/.."), "\\DOCS"},
+      {host("TWIN"), "\\TWIN"},
+      {host("twin"), nullptr},
+      {host("long_name"), nullptr},
+      {host("LINK"), "\\DOCS"},  // the host's own path to it does not matter
+      {root() + "/..", nullptr},
+      {host("missing"), nullptr},
+  };
+  for (const Case &c : cases) {
+    fs_last_error = 0;
+    int r = fs_dos_path_of(2, c.dir.c_str(), buf, sizeof buf);
+    if (c.dos) {
+      EXPECT_EQ(r, 0) << c.dir;
+      EXPECT_STREQ(buf, c.dos) << c.dir;
+    } else {
+      EXPECT_EQ(r, -1) << c.dir;
+      EXPECT_EQ(fs_last_error, FS_ERR_PATH_NOT_FOUND) << c.dir;
+    }
+  }
+  EXPECT_EQ(fs_dos_path_of(2, host("docs").c_str(), buf, 5), -1);  // "\DOCS" needs 6 bytes
+  EXPECT_EQ(fs_dos_path_of(5, root().c_str(), buf, sizeof buf), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_INVALID_DRIVE);
+}
+
+}  // namespace
