@@ -41,7 +41,7 @@ class ModelTest : public TreeTest {
     static const char *two[] = {"AB", "BA", "CD", "DC", "AC"};
     static const char *names[] = {"Ab", "aB", "bA", "AB", "Ca", "aC"};
     std::vector<std::string> k;
-    k.push_back(hkey((pick(90) - 45) * 47721859, tags[pick(4)]));
+    k.push_back(hkey((pick(90) - 45) * 47721858, tags[pick(4)]));
     if (n > 1) k.push_back(pick(6) == 0 ? std::string() : two[pick(5)] + std::string(1, static_cast<char>('0' + pick(3))));
     if (n > 2) k.push_back(pick(5) == 0 ? std::string() : std::string(names[pick(6)]) + std::string(1, '\0'));
     return k;
