@@ -88,7 +88,7 @@ int open_error() {
 int open_dos(const char *path, int writable, int *handle) {
   int attr = fs_get_attr(path);
   if (attr < 0) return BT_ENOTFOUND;
-  if (!(attr & FS_ATTR_HIDDEN)) fs_set_attr(path, attr | FS_ATTR_HIDDEN);
+  if (!(attr & (FS_ATTR_HIDDEN | FS_ATTR_DIRECTORY))) fs_set_attr(path, attr | FS_ATTR_HIDDEN);
   int mode = (writable ? FS_OPEN_READ_WRITE : FS_OPEN_READ) | FS_SHARE_DENY_WRITE;
   int h = fs_open(path, mode);
   if (h < 0) return open_error();
