@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,7 +178,7 @@ TEST_F(EntryTest, UpdateChangesOnlyTheMaskedFieldsOfTheGivenKind) {
     c.folder_count = 77;
     c.file_count = 88;
     c.modify_date = 999;
-    std::strcpy(c.rsrc_sname, "A.RSC");
+    std::snprintf(c.rsrc_sname, sizeof c.rsrc_sname, "%s", "A.RSC");
     ASSERT_EQ(cat_update_entry("A.TXT", nullptr, &c), 0);
     CatalogRecord r = zeroed();
     ASSERT_EQ(cat_read_entry("", "alpha", &r), 0);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -144,7 +145,7 @@ TEST(CatalogFormat, RecordToNewDataPlacesCountsLengthsAndResourceName) {
   folder.data_length = 0xAAAAAAAA;
   folder.folder_count = 0x0102;
   folder.file_count = 0x0304;
-  std::strcpy(folder.sname, "LETTERS");
+  std::snprintf(folder.sname, sizeof folder.sname, "%s", "LETTERS");
   uint8_t data[CAT_DATA_SIZE];
   cat_record_to_new_data(&folder, data);
   EXPECT_EQ(bytes_of(data + 52, 4), (std::vector<uint8_t>{0x02, 0x01, 0x04, 0x03}));
@@ -156,9 +157,9 @@ TEST(CatalogFormat, RecordToNewDataPlacesCountsLengthsAndResourceName) {
   file.parent_id = 0xBBBBBBBB;
   file.data_length = 0x11223344;
   file.rsrc_length = 0x55667788;
-  std::strcpy(file.rsrc_sname, "READ.RSC");
-  std::strcpy(file.sname, "READ.ME");
-  std::strcpy(file.lname, "Read Me");
+  std::snprintf(file.rsrc_sname, sizeof file.rsrc_sname, "%s", "READ.RSC");
+  std::snprintf(file.sname, sizeof file.sname, "%s", "READ.ME");
+  std::snprintf(file.lname, sizeof file.lname, "%s", "Read Me");
   cat_record_to_new_data(&file, data);
   EXPECT_EQ(bytes_of(data + 16, 4), (std::vector<uint8_t>{0x88, 0x77, 0x66, 0x55}));
   EXPECT_EQ(bytes_of(data + 52, 4), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
@@ -171,7 +172,7 @@ TEST(CatalogFormat, RecordToWalkedDataClearsTheResourceNameOfPlainFiles) {
   file.kind = CAT_KIND_FILE;
   file.data_length = 5;
   file.rsrc_length = 7;
-  std::strcpy(file.rsrc_sname, "OLD.RSC");
+  std::snprintf(file.rsrc_sname, sizeof file.rsrc_sname, "%s", "OLD.RSC");
   uint8_t data[CAT_DATA_SIZE];
   std::memset(data, 0xEE, sizeof data);
   cat_record_to_walked_data(&file, data);
