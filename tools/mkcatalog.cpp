@@ -71,8 +71,8 @@ int enter_dir(const std::string &root, const std::string &dir) {
   return fs_chdir(dir.c_str());
 }
 
-int add_entry(const std::string &spec) {
-  std::string name = spec, rsrc, lname;
+int add_entry(const std::string &arg) {
+  std::string name = arg, rsrc, lname;
   size_t bar = name.find('|');
   if (bar != std::string::npos) {
     rsrc = name.substr(bar + 1);
