@@ -109,12 +109,12 @@ constexpr int DDT_INDEX_COUNT = 2;
 constexpr int DDT_PAGE_SIZE = 64;
 constexpr int DDT_USER_AREA_SIZE = 4;
 constexpr int DDT_FLAGS = 1;
-constexpr int DDT_INDEX_ID = 0;        // key: dir_id, 4 bytes
-constexpr int DDT_INDEX_NAME = 1;      // key: DirNameKey, 18 bytes
-constexpr int DDT_DATA_SIZE = 2;       // data part: two zero bytes
-constexpr int DDT_KEYS_SIZE = 22;      // room for both keys
-constexpr int DDT_NAME_SIZE = 14;      // name field of DirNameKey, NUL included
-constexpr int DDT_PATH_SIZE = 98;      // DirPathInfo::path, NUL included
+constexpr int DDT_INDEX_ID = 0;    // key: dir_id, 4 bytes
+constexpr int DDT_INDEX_NAME = 1;  // key: DirNameKey, 18 bytes
+constexpr int DDT_DATA_SIZE = 2;   // data part: two zero bytes
+constexpr int DDT_KEYS_SIZE = 22;  // room for both keys
+constexpr int DDT_NAME_SIZE = 14;  // name field of DirNameKey, NUL included
+constexpr int DDT_PATH_SIZE = 98;  // DirPathInfo::path, NUL included
 constexpr int DDT_TABLE_PATH_SIZE = 28;
 // Deepest chain of parents that resolution follows: a DOS path of 66
 // characters holds at most 32 components.
@@ -153,10 +153,10 @@ constexpr int CAT_DATA_NODE_ID = 12;
 constexpr int CAT_DATA_PARENT_ID = 16;    // folders
 constexpr int CAT_DATA_RSRC_LENGTH = 16;  // files
 constexpr int CAT_DATA_FINDER_INFO = 20;
-constexpr int CAT_DATA_FOLDER_COUNT = 52; // folders
-constexpr int CAT_DATA_FILE_COUNT = 54;   // folders
-constexpr int CAT_DATA_DATA_LENGTH = 52;  // files
-constexpr int CAT_DATA_RSRC_SNAME = 56;   // files with CAT_KIND_RSRC_FILE
+constexpr int CAT_DATA_FOLDER_COUNT = 52;  // folders
+constexpr int CAT_DATA_FILE_COUNT = 54;    // folders
+constexpr int CAT_DATA_DATA_LENGTH = 52;   // files
+constexpr int CAT_DATA_RSRC_SNAME = 56;    // files with CAT_KIND_RSRC_FILE
 
 // Kinds.
 constexpr uint8_t CAT_KIND_FOLDER = 1;
@@ -213,18 +213,15 @@ struct CatalogRecord {
   char sname[CAT_SNAME_SIZE];
   char lname[CAT_LNAME_SIZE];
 };
-static_assert(offsetof(CatalogRecord, kind) == 2 && offsetof(CatalogRecord, attributes) == 3 &&
-              offsetof(CatalogRecord, create_date) == 4 &&
-              offsetof(CatalogRecord, modify_date) == 8 && offsetof(CatalogRecord, node_id) == 12 &&
-              offsetof(CatalogRecord, parent_id) == 16 &&
-              offsetof(CatalogRecord, finder_info) == 20 &&
-              offsetof(CatalogRecord, data_length) == 52 &&
-              offsetof(CatalogRecord, rsrc_length) == 56 &&
-              offsetof(CatalogRecord, folder_count) == 60 &&
-              offsetof(CatalogRecord, file_count) == 62 &&
-              offsetof(CatalogRecord, rsrc_sname) == 64 && offsetof(CatalogRecord, sname) == 78 &&
-              offsetof(CatalogRecord, lname) == 92,
-              "CatalogRecord fields follow one another without gaps");
+static_assert(
+    offsetof(CatalogRecord, kind) == 2 && offsetof(CatalogRecord, attributes) == 3 &&
+        offsetof(CatalogRecord, create_date) == 4 && offsetof(CatalogRecord, modify_date) == 8 &&
+        offsetof(CatalogRecord, node_id) == 12 && offsetof(CatalogRecord, parent_id) == 16 &&
+        offsetof(CatalogRecord, finder_info) == 20 && offsetof(CatalogRecord, data_length) == 52 &&
+        offsetof(CatalogRecord, rsrc_length) == 56 && offsetof(CatalogRecord, folder_count) == 60 &&
+        offsetof(CatalogRecord, file_count) == 62 && offsetof(CatalogRecord, rsrc_sname) == 64 &&
+        offsetof(CatalogRecord, sname) == 78 && offsetof(CatalogRecord, lname) == 92,
+    "CatalogRecord fields follow one another without gaps");
 // Bytes cat_add_entry takes from the caller's entry: field_mask .. file_count.
 constexpr int CAT_RECORD_FIXED_SIZE = 64;
 
@@ -250,9 +247,10 @@ struct CatalogHeader {
   char dir_name[34];
 };
 static_assert(offsetof(CatalogHeader, file_count) == 16 &&
-              offsetof(CatalogHeader, folder_count) == 18 &&
-              offsetof(CatalogHeader, reserved) == 20 && offsetof(CatalogHeader, dir_name) == 52 &&
-              offsetof(CatalogHeader, dir_name) + 34 == CAT_USER_AREA_SIZE,
+                  offsetof(CatalogHeader, folder_count) == 18 &&
+                  offsetof(CatalogHeader, reserved) == 20 &&
+                  offsetof(CatalogHeader, dir_name) == 52 &&
+                  offsetof(CatalogHeader, dir_name) + 34 == CAT_USER_AREA_SIZE,
               "CatalogHeader fields follow one another without gaps");
 
 // --- Visitors ------------------------------------------------------------------
@@ -265,11 +263,11 @@ using CatalogVisitor = int16_t (*)(int16_t *status, CatalogRecord *entry);
 // --- Drive directory table -----------------------------------------------------
 // The one table of the drive being processed; all zero when closed.
 struct DriveDirTable {
-  uint8_t open;           // the B-tree file is open
-  uint8_t next_id_dirty;  // next_id changed since last written
-  uint8_t drive;          // 0 = A
+  uint8_t open;                    // the B-tree file is open
+  uint8_t next_id_dirty;           // next_id changed since last written
+  uint8_t drive;                   // 0 = A
   char path[DDT_TABLE_PATH_SIZE];  // e.g. C:\FORKDIR.DBD
-  uint32_t next_id;       // working copy of the user area
+  uint32_t next_id;                // working copy of the user area
   BTreeFile *file;
 };
 extern DriveDirTable g_drive_table;
@@ -317,9 +315,9 @@ int ddt_save_next_id();
 // --- Directory catalog ---------------------------------------------------------
 // The one open catalog; all zero when none is open.
 struct DirCatalog {
-  uint8_t open;           // the B-tree file is open
-  uint8_t header_dirty;   // header changed since read or written
-  uint8_t header_loaded;  // header holds the file's user area
+  uint8_t open;                      // the B-tree file is open
+  uint8_t header_dirty;              // header changed since read or written
+  uint8_t header_loaded;             // header holds the file's user area
   char dir_path[CAT_DIR_PATH_SIZE];  // C:\DOCS, or C:\ for the root
   CatalogHeader header;
   BTreeFile *file;
@@ -354,16 +352,15 @@ void cat_close();
 uint32_t cat_parent_id_of(const char *path);
 uint32_t cat_dir_id_of(const char *path);
 int cat_open_file();
-int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory,
-                    MacTime now);
+int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, MacTime now);
 // directory + "\" (unless it ends in one) + "FORKDIR.DBE" into out. 0, or 2
 // when it does not fit.
 int cat_file_path(const char *directory, char *out, size_t out_size);
 int cat_close_file();
 int cat_save_header();
 // The engine's walk callback behind cat_walk.
-int cat_walk_visit(BTreeFile *file, BtRecord *record, int record_len, int *action,
-                   int user_a, int user_b);
+int cat_walk_visit(BTreeFile *file, BtRecord *record, int record_len, int *action, int user_a,
+                   int user_b);
 
 // Empties the parent cache (ddt_open does it).
 void cat_clear_parent_cache();
@@ -386,8 +383,7 @@ void cat_free_hook(void *block);
 //   5. kind 1: folder_count := data 52-53, file_count := data 54-55;
 //      otherwise rsrc_length := data 16-19.
 void cat_record_from_parts(const uint8_t *data, int data_len, const char *key0, int key0_len,
-                           const char *key1, int key1_len, uint32_t dir_id,
-                           CatalogRecord *entry);
+                           const char *key1, int key1_len, uint32_t dir_id, CatalogRecord *entry);
 // Same, from a whole BtRecord of record_len bytes (slots checked against it).
 void cat_record_from_stored(const BtRecord *record, int record_len, uint32_t dir_id,
                             CatalogRecord *entry);

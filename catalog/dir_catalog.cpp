@@ -32,7 +32,9 @@ const int16_t kCatCompareKinds[2] = {BT_CMP_STRN, BT_CMP_NOCASE};
 
 }  // namespace
 
-void cat_clear_parent_cache() { g_parent_cache = ParentCache{}; }
+void cat_clear_parent_cache() {
+  g_parent_cache = ParentCache{};
+}
 
 int cat_init() {
   g_drive_table = DriveDirTable{};
@@ -153,8 +155,8 @@ int cat_open(const char *dir_path) {
   g_catalog_counts = CatalogWalkCounts{};
   g_cat_walk_state = CatWalkState{};
   if (dir_path == nullptr) return BT_EBADARG;
-  const int n = std::snprintf(C.dir_path, sizeof C.dir_path, "%c:%s", 'A' + g_drive_table.drive,
-                              dir_path);
+  const int n =
+      std::snprintf(C.dir_path, sizeof C.dir_path, "%c:%s", 'A' + g_drive_table.drive, dir_path);
   if (n < 0 || static_cast<size_t>(n) >= sizeof C.dir_path) {
     C.dir_path[0] = '\0';
     return BT_EBADARG;

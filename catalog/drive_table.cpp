@@ -54,7 +54,9 @@ int write_next_id() {
 // The range test: identifiers above next_id were never handed out. Compared
 // unsigned, so that a table whose counter has reached 0x80000000 still
 // resolves and deletes the identifiers it holds.
-bool above_next_id(uint32_t dir_id) { return dir_id > T.next_id; }
+bool above_next_id(uint32_t dir_id) {
+  return dir_id > T.next_id;
+}
 
 int ddt_walk_visit(BTreeFile *, BtRecord *record, int record_len, int *action, int, int) {
   *action = BT_WALK_KEEP;
@@ -112,8 +114,8 @@ int ddt_open(int drive) {
     static const int16_t hash_kinds[4] = {BT_HASH_WORD32, BT_HASH_SUM, BT_HASH_SUM,
                                           BT_HASH_SHIFT_XOR};
     static const int16_t compare_kinds[2] = {1, 1};
-    r = bt_create(&T.file, T.path, &g_cat_hooks, DDT_INDEX_COUNT, DDT_PAGE_SIZE,
-                  DDT_USER_AREA_SIZE, DDT_FLAGS, CATALOG_FILE_VERSION, hash_kinds, compare_kinds);
+    r = bt_create(&T.file, T.path, &g_cat_hooks, DDT_INDEX_COUNT, DDT_PAGE_SIZE, DDT_USER_AREA_SIZE,
+                  DDT_FLAGS, CATALOG_FILE_VERSION, hash_kinds, compare_kinds);
     if (r != 0) {
       T.file = nullptr;
       return r;
@@ -245,9 +247,9 @@ int ddt_resolve_path(uint32_t dir_id, DirPathInfo *info) {
     const CatStoredParts parts = cat_split_record(found.get(), cat_record_extent(found.get()));
     if (parts.key_len[DDT_INDEX_NAME] != static_cast<int>(sizeof(DirNameKey))) return BT_EREAD;
     const uint32_t parent = cat_get_u32(parts.key[DDT_INDEX_NAME]);
-    const size_t n = cat_copy_name(names[depth], DDT_NAME_SIZE,
-                                   reinterpret_cast<const char *>(parts.key[DDT_INDEX_NAME]) + 4,
-                                   DDT_NAME_SIZE);
+    const size_t n =
+        cat_copy_name(names[depth], DDT_NAME_SIZE,
+                      reinterpret_cast<const char *>(parts.key[DDT_INDEX_NAME]) + 4, DDT_NAME_SIZE);
     if (!cat_plain_component(std::string_view(names[depth], n))) return BT_EREAD;
     if (depth == 0) first_parent = parent;
     ++depth;

@@ -6,12 +6,20 @@
 #include "catalog/catalog.h"
 #include "catalog/internal.h"
 
-void *cat_alloc_hook(size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
-void cat_free_hook(void *block) { std::free(block); }
+void *cat_alloc_hook(size_t size) {
+  return std::calloc(1, size == 0 ? 1 : size);
+}
+void cat_free_hook(void *block) {
+  std::free(block);
+}
 
 namespace {
-void *cat_engine_alloc(unsigned size, BTreeFile *) { return cat_alloc_hook(size); }
-void cat_engine_release(void *block, BTreeFile *) { cat_free_hook(block); }
+void *cat_engine_alloc(unsigned size, BTreeFile *) {
+  return cat_alloc_hook(size);
+}
+void cat_engine_release(void *block, BTreeFile *) {
+  cat_free_hook(block);
+}
 }  // namespace
 
 const BtAllocHooks g_cat_hooks = {cat_engine_alloc, cat_engine_release};
@@ -50,8 +58,7 @@ int cat_record_extent(const BtRecord *record) {
 }
 
 void cat_record_from_parts(const uint8_t *data, int data_len, const char *key0, int key0_len,
-                           const char *key1, int key1_len, uint32_t dir_id,
-                           CatalogRecord *entry) {
+                           const char *key1, int key1_len, uint32_t dir_id, CatalogRecord *entry) {
   auto *out = reinterpret_cast<uint8_t *>(entry);
   if (data == nullptr || data_len < 0) data_len = 0;
   const int n = data_len < CAT_DATA_SIZE ? data_len : CAT_DATA_SIZE;

@@ -21,7 +21,9 @@ struct CatVisitorSlot {
 extern CatVisitorSlot g_cat_visitor;
 
 // Little-endian field access on stored bytes.
-inline uint16_t cat_get_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint16_t cat_get_u16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 inline uint32_t cat_get_u32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;

@@ -11,8 +11,8 @@
 
 #include "btree/btree.h"
 #include "catalog/catalog.h"
-#include "support/catalog_fixture.h"
 #include "dos/dos.h"
+#include "support/catalog_fixture.h"
 #include "xdir/xdir.h"
 
 namespace {
@@ -216,7 +216,8 @@ TEST(DirCatalog, WalkCountsAfterDeletions) {
       {"everything but one file",
        {"F00.TXT", "F01.TXT", "F02.TXT", "F03.TXT", "F04.TXT", "F05.TXT", "F06.TXT", "F07.TXT",
         "F08.TXT", "LETTERS", "PICS"},
-       1, 0},
+       1,
+       0},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
@@ -305,8 +306,8 @@ TEST(DirCatalog, VisitorThatEndsTheWalk) {
   ASSERT_EQ(cat_open("\\DOCS"), 0);
   // Every entry asks to be dropped; the walk ends at the third, which stays.
   reset_visitor();
-  g_drop = {"F00.TXT", "F01.TXT", "F02.TXT", "F03.TXT", "F04.TXT", "F05.TXT", "F06.TXT",
-            "F07.TXT", "F08.TXT", "F09.TXT", "LETTERS", "PICS"};
+  g_drop = {"F00.TXT", "F01.TXT", "F02.TXT", "F03.TXT", "F04.TXT", "F05.TXT",
+            "F06.TXT", "F07.TXT", "F08.TXT", "F09.TXT", "LETTERS", "PICS"};
   g_stop_after = 3;
   EXPECT_EQ(cat_walk(0, dropping_visitor), -1);
   ASSERT_EQ(g_seen.size(), 3u);
@@ -332,10 +333,10 @@ TEST(DirCatalog, VisitorThatEndsTheWalk) {
 TEST(DirCatalog, PositiveStatusStoresTheChangedFields) {
   CatalogShare share;
   share.make_dir("DOCS");
-  ASSERT_EQ(catalog_build("\\DOCS", {{CAT_KIND_FILE | CAT_KIND_RSRC_FILE, "A.TXT", "Alpha", 10, 20,
-                                      "A.RSC"},
-                                     {CAT_KIND_FILE, "B.TXT", nullptr, 30, 40, nullptr},
-                                     {CAT_KIND_FOLDER, "SUB", nullptr, 0, 0, nullptr}}),
+  ASSERT_EQ(catalog_build("\\DOCS",
+                          {{CAT_KIND_FILE | CAT_KIND_RSRC_FILE, "A.TXT", "Alpha", 10, 20, "A.RSC"},
+                           {CAT_KIND_FILE, "B.TXT", nullptr, 30, 40, nullptr},
+                           {CAT_KIND_FOLDER, "SUB", nullptr, 0, 0, nullptr}}),
             0);
   ASSERT_EQ(ddt_open(2), 0);
   ASSERT_EQ(cat_open("\\DOCS"), 0);
@@ -403,8 +404,7 @@ TEST(DirCatalog, OnlyOneWalkAtATime) {
   EXPECT_EQ(cat_walk(0,
                      [](int16_t *, CatalogRecord *) -> int16_t {
                        nested_catalog = cat_walk(0, dropping_visitor);
-                       nested_table =
-                           ddt_walk(0, [](int16_t *, uint32_t) -> int16_t { return 0; });
+                       nested_table = ddt_walk(0, [](int16_t *, uint32_t) -> int16_t { return 0; });
                        return 1;
                      }),
             -1);

@@ -10,15 +10,19 @@
 
 #include "btree/btree.h"
 #include "catalog/catalog.h"
-#include "support/catalog_fixture.h"
 #include "dos/dos.h"
+#include "support/catalog_fixture.h"
 
 namespace {
 
 constexpr const char *kTable = "C:\\FORKDIR.DBD";
 
-void *test_alloc(unsigned size, BTreeFile *) { return std::calloc(1, size ? size : 1); }
-void test_release(void *p, BTreeFile *) { std::free(p); }
+void *test_alloc(unsigned size, BTreeFile *) {
+  return std::calloc(1, size ? size : 1);
+}
+void test_release(void *p, BTreeFile *) {
+  std::free(p);
+}
 const BtAllocHooks kHooks = {test_alloc, test_release};
 
 uint32_t stored_next_id(const CatalogShare &share) {
@@ -98,9 +102,9 @@ TEST(DriveTable, RecordOfCDocsHasTheDocumentedBytes) {
       0x03, 0x00, 0x00, 0x00,                          // dir_id
       0x02, 0x00, 0x00, 0x00, 'D',  'O',  'C',  'S',  0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(expected.size(), 38u);
-  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(rec),
-                                 reinterpret_cast<uint8_t *>(rec) + 38),
-            expected);
+  EXPECT_EQ(
+      std::vector<uint8_t>(reinterpret_cast<uint8_t *>(rec), reinterpret_cast<uint8_t *>(rec) + 38),
+      expected);
   bt_release(g_drive_table.file, rec);
   ddt_close();
   EXPECT_EQ(catalog_check_file(kTable), "");
@@ -157,13 +161,13 @@ TEST(DriveTable, ResolveAndDeleteTestTheRangeAgainstNextId) {
     uint32_t parent;
   };
   const Row rows[] = {
-      {2, 0, "C:\\", 1},      // the root has no record
-      {1, 6, nullptr, 0},     // nor has its parent
+      {2, 0, "C:\\", 1},   // the root has no record
+      {1, 6, nullptr, 0},  // nor has its parent
       {0, 6, nullptr, 0},
       {3, 0, "C:\\A", 2},
       {4, 0, "C:\\A\\B", 3},
-      {5, 6, nullptr, 0},     // equal to next_id: passes the range test, not found
-      {6, 6, nullptr, 0},     // above next_id
+      {5, 6, nullptr, 0},  // equal to next_id: passes the range test, not found
+      {6, 6, nullptr, 0},  // above next_id
       {0x90000000u, 6, nullptr, 0},
   };
   for (const Row &row : rows) {
@@ -282,8 +286,9 @@ TEST(DriveTable, LoopingOrTooDeepParentChainIsAnErrorNotARecursion) {
     bool ok;
     const char *path;
   };
-  const Row rows[] = {{10, false, nullptr}, {12, false, nullptr}, {20, false, nullptr},
-                      {59, true, "C:\\D"},  {30, true, nullptr},  {70, false, nullptr},
+  const Row rows[] = {{10, false, nullptr}, {12, false, nullptr},
+                      {20, false, nullptr}, {59, true, "C:\\D"},
+                      {30, true, nullptr},  {70, false, nullptr},
                       {71, false, nullptr}, {72, true, "C:\\ABCDEFGHIJKLM"}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.id);

@@ -10,8 +10,8 @@
 
 #include "btree/btree.h"
 #include "catalog/catalog.h"
-#include "support/catalog_fixture.h"
 #include "dos/dos.h"
+#include "support/catalog_fixture.h"
 
 namespace {
 
@@ -110,16 +110,16 @@ TEST_F(EntryTest, DosNamesMatchExactlyMacintoshNamesInAnyCase) {
   };
   const Row rows[] = {
       {"README.TXT", nullptr, 0, "README.TXT"},
-      {"readme.txt", nullptr, 6, nullptr},       // DOS names: case matters
+      {"readme.txt", nullptr, 6, nullptr},  // DOS names: case matters
       {"README.TX", nullptr, 6, nullptr},
       {"README.TXT", "nothing", 0, "README.TXT"},  // sname wins when given
       {"", "Read Me", 0, "README.TXT"},
-      {nullptr, "READ ME", 0, "README.TXT"},     // Macintosh names: any case
+      {nullptr, "READ ME", 0, "README.TXT"},  // Macintosh names: any case
       {"", "read me", 0, "README.TXT"},
       {"", "Read Me ", 6, nullptr},
       {"", "Read M", 6, nullptr},
-      {"", "notes", 0, "NOTES"},                 // lname defaulted to sname
-      {"", "README.TXT", 6, nullptr},            // index 1 holds the Macintosh name
+      {"", "notes", 0, "NOTES"},       // lname defaulted to sname
+      {"", "README.TXT", 6, nullptr},  // index 1 holds the Macintosh name
       {nullptr, nullptr, 2, nullptr},
   };
   for (const Row &row : rows) {

@@ -38,8 +38,8 @@ TEST(CatalogFormat, StoredToRecordFollowsTheKind) {
   // Data bytes 16-19 are 0x50..0x53, 52-55 are 0x74..0x77, 56.. are 0x78..
   // Fields that carry no meaning for a kind are not looked at.
   CatalogRecord r;
-  for (uint8_t kind : {CAT_KIND_FOLDER, CAT_KIND_FILE,
-                       static_cast<uint8_t>(CAT_KIND_FILE | CAT_KIND_RSRC_FILE)}) {
+  for (uint8_t kind :
+       {CAT_KIND_FOLDER, CAT_KIND_FILE, static_cast<uint8_t>(CAT_KIND_FILE | CAT_KIND_RSRC_FILE)}) {
     SCOPED_TRACE(kind);
     std::vector<uint8_t> data = marked_data();
     data[CAT_DATA_KIND] = kind;
@@ -90,8 +90,8 @@ TEST(CatalogFormat, NamesReadFromARecordAreBoundedAndTerminated) {
     data[CAT_DATA_KIND] = CAT_KIND_FILE | CAT_KIND_RSRC_FILE;  // 56..69 hold no NUL
     CatalogRecord r;
     std::memset(&r, 0x55, sizeof r);
-    cat_record_from_parts(data.data(), CAT_DATA_SIZE, row.key, row.key_len, row.key, row.key_len,
-                          2, &r);
+    cat_record_from_parts(data.data(), CAT_DATA_SIZE, row.key, row.key_len, row.key, row.key_len, 2,
+                          &r);
     EXPECT_STREQ(r.sname, row.sname);
     EXPECT_LT(std::strlen(r.lname), sizeof r.lname);
     EXPECT_EQ(std::strlen(r.rsrc_sname), 13u);
@@ -207,7 +207,8 @@ TEST(CatalogFormat, ReadmeRecordHasTheDocumentedFraming) {
   ASSERT_EQ(cat_find_entry("README.TXT", nullptr, &rec), 0);
   const auto *b = reinterpret_cast<const uint8_t *>(rec);
   EXPECT_EQ(bytes_of(b, 14), (std::vector<uint8_t>{0, 0, 14, 0, 70, 0, 84, 0, 11, 0, 95, 0, 8, 0}));
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(b + 84), 11), std::string("README.TXT\0", 11));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(b + 84), 11),
+            std::string("README.TXT\0", 11));
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(b + 95), 8), std::string("Read Me\0", 8));
   // Data part: kind 2, node 3 (first identifier of the drive), lengths in place.
   EXPECT_EQ(b[14 + 2], CAT_KIND_FILE);

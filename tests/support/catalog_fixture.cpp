@@ -16,8 +16,12 @@
 namespace fs = std::filesystem;
 
 namespace {
-void *fixture_alloc(unsigned size, BTreeFile *) { return std::calloc(1, size ? size : 1); }
-void fixture_release(void *p, BTreeFile *) { std::free(p); }
+void *fixture_alloc(unsigned size, BTreeFile *) {
+  return std::calloc(1, size ? size : 1);
+}
+void fixture_release(void *p, BTreeFile *) {
+  std::free(p);
+}
 const BtAllocHooks kFixtureHooks = {fixture_alloc, fixture_release};
 }  // namespace
 
@@ -49,7 +53,9 @@ void CatalogShare::make_dir(const std::string &relative) const {
   fs::create_directories(host(relative));
 }
 
-bool CatalogShare::exists(const std::string &relative) const { return fs::exists(host(relative)); }
+bool CatalogShare::exists(const std::string &relative) const {
+  return fs::exists(host(relative));
+}
 
 std::vector<uint8_t> CatalogShare::read(const std::string &relative) const {
   std::ifstream in(host(relative), std::ios::binary);
@@ -58,7 +64,8 @@ std::vector<uint8_t> CatalogShare::read(const std::string &relative) const {
 
 void CatalogShare::write(const std::string &relative, const std::vector<uint8_t> &bytes) const {
   std::ofstream out(host(relative), std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void CatalogShare::chdir(const char *dos_dir) const {

@@ -38,9 +38,9 @@ std::string catalog_check_file(const char *dos_path);
 
 // One entry for catalog_build.
 struct CatalogFixtureEntry {
-  uint8_t kind;        // CAT_KIND_FOLDER, CAT_KIND_FILE (| CAT_KIND_RSRC_FILE)
-  const char *sname;   // DOS name
-  const char *lname;   // Macintosh name, or null for the DOS name
+  uint8_t kind;       // CAT_KIND_FOLDER, CAT_KIND_FILE (| CAT_KIND_RSRC_FILE)
+  const char *sname;  // DOS name
+  const char *lname;  // Macintosh name, or null for the DOS name
   uint32_t data_length;
   uint32_t rsrc_length;
   const char *rsrc_sname;  // or null
