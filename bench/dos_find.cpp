@@ -17,8 +17,10 @@
 namespace {
 
 int remove_entry(const char *path, const struct stat *, int flag, struct FTW *) {
-  if (flag == FTW_DP || flag == FTW_D) ::rmdir(path);
-  else ::unlink(path);
+  if (flag == FTW_DP || flag == FTW_D)
+    ::rmdir(path);
+  else
+    ::unlink(path);
   return 0;
 }
 
@@ -80,8 +82,12 @@ void literal_find(benchmark::State &state, bool lower) {
   fs_reset();
 }
 
-void BM_LiteralFindUpperCaseHostNames(benchmark::State &state) { literal_find(state, false); }
-void BM_LiteralFindLowerCaseHostNames(benchmark::State &state) { literal_find(state, true); }
+void BM_LiteralFindUpperCaseHostNames(benchmark::State &state) {
+  literal_find(state, false);
+}
+void BM_LiteralFindLowerCaseHostNames(benchmark::State &state) {
+  literal_find(state, true);
+}
 
 // A literal name that does not exist: the index answers without a scan.
 void BM_LiteralFindMissing(benchmark::State &state) {

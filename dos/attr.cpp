@@ -36,17 +36,23 @@ int parse_hex_text(const uint8_t *v, size_t n) {
   unsigned value = 0;
   for (size_t i = 2; i < n; ++i) {
     unsigned c = v[i], d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return -1;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return -1;
     if (value > 0x0FFFFFFF) return -1;
     value = value << 4 | d;
   }
   return static_cast<int>(value & 0xFFFF);
 }
 
-unsigned le16(const uint8_t *p) { return p[0] | p[1] << 8; }
+unsigned le16(const uint8_t *p) {
+  return p[0] | p[1] << 8;
+}
 uint32_t le32(const uint8_t *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }

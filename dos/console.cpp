@@ -27,7 +27,8 @@ constexpr int kSequenceWaitMs = 40;
 struct termios g_saved_mode;
 volatile sig_atomic_t g_mode_switched = 0;
 
-constexpr int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE};
+constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                 SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE};
 constexpr int kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 
 void restore_and_die(int sig) {

@@ -205,7 +205,8 @@ int fs_open(const char *path, int mode) {
   if (int e = seam_check(FS_OP_OPEN)) return fail(e);
   int access = mode & 0x07;
   int share = mode & 0x70;
-  if (access > FS_OPEN_READ_WRITE || share > FS_SHARE_DENY_NONE) return fail(12);  // invalid access code
+  if (access > FS_OPEN_READ_WRITE || share > FS_SHARE_DENY_NONE)
+    return fail(12);  // invalid access code
   Resolved r;
   Entry entry;
   if (int e = resolve_entry(path, r, entry)) return fail(e);
@@ -313,8 +314,8 @@ int32_t fs_seek(int handle, int32_t offset, int whence) {
   if (base < 0) return fail(dos_error_from_errno(errno));
   // DOS keeps a 32-bit pointer: an offset from the start is unsigned, and a
   // position before the start wraps around.
-  int64_t target = whence == FS_SEEK_SET ? static_cast<int64_t>(static_cast<uint32_t>(offset))
-                                         : base + offset;
+  int64_t target =
+      whence == FS_SEEK_SET ? static_cast<int64_t>(static_cast<uint32_t>(offset)) : base + offset;
   target &= 0xFFFFFFFF;
   off_t pos = ::lseek(h->fd, static_cast<off_t>(target), SEEK_SET);
   if (pos < 0) return fail(dos_error_from_errno(errno));
@@ -350,7 +351,8 @@ int fs_delete(const char *path) {
   if (r.is_root || S_ISDIR(entry.st.st_mode)) return fail(FS_ERR_ACCESS);
   if (is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
   // A file that another open holds with a sharing mode is not deleted.
-  Fd probe(::openat(r.dir.get(), entry.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd probe(
+      ::openat(r.dir.get(), entry.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (probe) {
     if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
       return fail(FS_ERR_SHARING);

@@ -20,9 +20,9 @@
 namespace dos {
 
 constexpr int kDrives = 26;
-constexpr size_t kMaxDirLen = 63;   // a current directory without drive and leading "\"
+constexpr size_t kMaxDirLen = 63;    // a current directory without drive and leading "\"
 constexpr size_t kMaxPathArg = 127;  // longest path text accepted from a caller
-constexpr int kMaxHandles = 64;     // DOS handles 0-63; 0-4 are the standard ones
+constexpr int kMaxHandles = 64;      // DOS handles 0-63; 0-4 are the standard ones
 constexpr int kFirstFileHandle = 5;
 
 // --- Errors ---------------------------------------------------------------------

@@ -13,7 +13,9 @@ bool char_valid(unsigned char c) {
   return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != '\0';
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool is_device(std::string_view base) {
   static constexpr std::string_view devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",

@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t kIndexSlots = 16;
 constexpr size_t kIndexMaxNames = 200'000;
-constexpr int64_t kRacyFineNs = 50'000'000;      // file systems with fine timestamps
+constexpr int64_t kRacyFineNs = 50'000'000;       // file systems with fine timestamps
 constexpr int64_t kRacyCoarseNs = 2'000'000'000;  // whole-second (or coarser) timestamps
 
 struct IndexSlot {
@@ -60,7 +60,9 @@ int64_t ns_between(const struct timespec &earlier, const struct timespec &later)
          (later.tv_nsec - earlier.tv_nsec);
 }
 
-bool visible_type(unsigned char d_type) { return d_type == DT_REG || d_type == DT_DIR; }
+bool visible_type(unsigned char d_type) {
+  return d_type == DT_REG || d_type == DT_DIR;
+}
 
 std::shared_ptr<const Listing> scan(int dir_fd) {
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,7 +147,8 @@ std::shared_ptr<const Listing> listing_for(int dir_fd, bool force_rescan) {
   slot->ino = st.st_ino;
   slot->mtime = st.st_mtim;
   slot->ctime = st.st_ctim;
-  int64_t window = (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) ? kRacyCoarseNs : kRacyFineNs;
+  int64_t window =
+      (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) ? kRacyCoarseNs : kRacyFineNs;
   slot->trusted = ns_between(st.st_mtim, now) > window && ns_between(st.st_ctim, now) > window;
   slot->used = ++ix.clock;
   slot->listing = listing;
@@ -199,7 +202,7 @@ int lookup(int dir_fd, std::string_view dos_name, Entry &out) {
     std::shared_ptr<const Listing> listing = listing_for(dir_fd, attempt > 0);
     if (!listing) return -1;
     const ListEntry *e = listing->find(upper);
-    if (e == nullptr) return 0;  // a valid listing is the truth about the directory
+    if (e == nullptr) return 0;      // a valid listing is the truth about the directory
     if (e->host == upper) continue;  // the probe just saw it change: rescan
     if (::fstatat(dir_fd, e->host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
@@ -215,7 +218,9 @@ int lookup(int dir_fd, std::string_view dos_name, Entry &out) {
 
 namespace {
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
+bool is_sep(char c) {
+  return c == '\\' || c == '/';
+}
 
 size_t joined_length(const std::vector<std::string> &parts, size_t count) {
   size_t n = 0;
@@ -389,7 +394,8 @@ int fs_dos_path_of(int drive, const char *host_dir, char *buffer, unsigned size)
     rest = {};
   } else if (root == "/") {
     rest = dir.substr(1);
-  } else if (dir.size() > root.size() && dir.substr(0, root.size()) == root && dir[root.size()] == '/') {
+  } else if (dir.size() > root.size() && dir.substr(0, root.size()) == root &&
+             dir[root.size()] == '/') {
     rest = dir.substr(root.size() + 1);
   } else {
     return fail(FS_ERR_PATH_NOT_FOUND);

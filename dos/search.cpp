@@ -167,9 +167,15 @@ void search_reset() {
 
 using namespace dos;
 
-void fs_set_dta(FindRecord *area_) { state().dta = area_; }
-void fs_set_dta_far(FindRecord *area_) { state().dta = area_; }
-FindRecord *fs_get_dta_far() { return area(); }
+void fs_set_dta(FindRecord *area_) {
+  state().dta = area_;
+}
+void fs_set_dta_far(FindRecord *area_) {
+  state().dta = area_;
+}
+FindRecord *fs_get_dta_far() {
+  return area();
+}
 
 int fs_find_first(const char *pattern, int attributes) {
   if (int e = seam_check(FS_OP_FIND_FIRST)) return fail(e);
@@ -214,7 +220,8 @@ int fs_find_next(FindRecord *given) {
   if (int e = seam_check(FS_OP_FIND_NEXT)) return fail(e);
   // As on DOS, the search goes on from the current transfer area.
   FindRecord *rec = state().dta ? state().dta : (given ? given : area());
-  if (rec->state[0] != kStateMagic || rec->state[1] != kKindActive) return fail(FS_ERR_NO_MORE_FILES);
+  if (rec->state[0] != kStateMagic || rec->state[1] != kKindActive)
+    return fail(FS_ERR_NO_MORE_FILES);
   SearchSlot *slot = slot_by_id(get32(rec->state + 2));
   if (slot == nullptr) {
     std::memset(rec->state, 0, sizeof rec->state);

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "dos/internal.h"
 
@@ -44,7 +44,9 @@ Fd open_entry(int dir, const char *name) {
   return Fd(fd);
 }
 
-FdPath::FdPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+FdPath::FdPath(int fd) {
+  std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
+}
 
 int fail(int dos_error) {
   fs_last_error = static_cast<uint16_t>(dos_error);
@@ -130,7 +132,8 @@ unsigned seam_write_allowance(unsigned count) {
 void seam_consume(uint64_t bytes) {
   Seam &s = seam();
   if (s.disk_left < 0) return;
-  s.disk_left = static_cast<uint64_t>(s.disk_left) > bytes ? s.disk_left - static_cast<int64_t>(bytes) : 0;
+  s.disk_left =
+      static_cast<uint64_t>(s.disk_left) > bytes ? s.disk_left - static_cast<int64_t>(bytes) : 0;
 }
 
 bool seam_growth_refused(uint64_t bytes) {
@@ -153,7 +156,9 @@ void fs_seam_fail(FsOp op, int countdown, int dos_error, bool persistent) {
   s.persistent = persistent;
 }
 
-void fs_seam_disk_full_after(int64_t bytes) { seam().disk_left = bytes < 0 ? -1 : bytes; }
+void fs_seam_disk_full_after(int64_t bytes) {
+  seam().disk_left = bytes < 0 ? -1 : bytes;
+}
 
 void fs_seam_set_version(int major, int minor) {
   seam().major = major;
@@ -165,7 +170,9 @@ long fs_seam_calls(FsOp op) {
   return seam().calls[op];
 }
 
-void fs_seam_reset() { seam() = Seam{}; }
+void fs_seam_reset() {
+  seam() = Seam{};
+}
 
 uint16_t fs_dos_version() {
   const Seam &s = seam();
@@ -188,7 +195,9 @@ int fs_map_drive(int drive, const char *host_dir) {
   return 0;
 }
 
-int fs_drive_mapped(int drive) { return drive_at(drive) != nullptr ? 1 : 0; }
+int fs_drive_mapped(int drive) {
+  return drive_at(drive) != nullptr ? 1 : 0;
+}
 
 int fs_start_at(int drive, const char *dos_dir) {
   if (drive_at(drive) == nullptr) return fail(FS_ERR_INVALID_DRIVE);
@@ -224,7 +233,9 @@ int fs_select_drive(int drive) {
   return kDrives;
 }
 
-int fs_get_drive() { return state().current; }
+int fs_get_drive() {
+  return state().current;
+}
 
 void fs_set_drive(int drive) {
   if (drive == fs_current_drive) return;
@@ -247,6 +258,10 @@ int fs_get_dir_path(int drive, char *buffer) {
   return fs_get_cwd(drive + 1, buffer + 1);
 }
 
-int fs_status(int result) { return result >= 0 ? 0 : fs_last_error; }
+int fs_status(int result) {
+  return result >= 0 ? 0 : fs_last_error;
+}
 
-int fs_delete_status(const char *path) { return fs_status(fs_delete(path)); }
+int fs_delete_status(const char *path) {
+  return fs_status(fs_delete(path));
+}

@@ -31,7 +31,9 @@ class DosAttr : public DosShareTest {
   }
 };
 
-std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(const std::string &s) {
+  return {s.begin(), s.end()};
+}
 
 void put16(std::vector<uint8_t> &v, unsigned x) {
   v.push_back(static_cast<uint8_t>(x));
@@ -57,9 +59,9 @@ std::vector<uint8_t> binary_record(unsigned version, uint32_t attrib, const std:
   if (version == 3) {
     put32(v, 0x1);  // valid flags: attribute
     put32(v, attrib);
-    put32(v, 0);        // ea size
-    put64(v, 1234);     // size
-    put64(v, 4096);     // allocation size
+    put32(v, 0);                      // ea size
+    put64(v, 1234);                   // size
+    put64(v, 4096);                   // allocation size
     put64(v, 0x01D0000000000000ULL);  // create time
     put64(v, 0x01D0000000000001ULL);  // change time
   } else if (version == 5) {
@@ -115,7 +117,8 @@ TEST_F(DosAttr, ReadsEveryFormOthersWrite) {
 TEST(DosAttrParse, CutOrDamagedRecordsNeverReadPastTheValue) {
   // Every prefix of each record form, copied to a buffer of exactly that
   // size, so that a read past the end shows under the address sanitizer.
-  std::vector<std::vector<uint8_t>> forms = {binary_record(3, 0x26, "0x26"), binary_record(5, 0x6, ""),
+  std::vector<std::vector<uint8_t>> forms = {binary_record(3, 0x26, "0x26"),
+                                             binary_record(5, 0x6, ""),
                                              binary_record(1, 0x20, "0x20"), bytes("0x27")};
   for (const auto &form : forms) {
     for (size_t n = 0; n <= form.size(); ++n) {
@@ -139,15 +142,14 @@ TEST_F(DosAttr, WritesTheTextFormAndKeepsModeInStep) {
     int set;
     const char *stored;
     int read_back;
-  } steps[] = {
-      {"F.TXT", 0x22, "0x22", 0x22},
-      {"F.TXT", 0x21, "0x21", 0x21},
-      {"F.TXT", 0x00, "0x0", 0x00},
-      {"F.TXT", 0x07, "0x7", 0x07},
-      {"F.TXT", 0x10, "0x0", 0x00},  // a file does not become a directory
-      {"D", 0x02, "0x12", 0x12},    // 0x10 is stored for directories
-      {"D", 0x00, "0x10", 0x10},
-  };
+  } steps[] =
+      {
+          {"F.TXT", 0x22, "0x22", 0x22}, {"F.TXT", 0x21, "0x21", 0x21},
+          {"F.TXT", 0x00, "0x0", 0x00},  {"F.TXT", 0x07, "0x7", 0x07},
+          {"F.TXT", 0x10, "0x0", 0x00},  // a file does not become a directory
+          {"D", 0x02, "0x12", 0x12},     // 0x10 is stored for directories
+          {"D", 0x00, "0x10", 0x10},
+      };
   for (const Step &s : steps) {
     ASSERT_EQ(fs_set_attr(s.path, s.set), 0) << s.path << " " << s.set;
     EXPECT_EQ(get_raw(s.path == std::string("D") ? "D" : "F.TXT"), s.stored) << s.set;

@@ -81,7 +81,8 @@ TEST_F(DosFiles, AccessModesAndOpenErrors) {
     int mode;
     int error;
   } cases[] = {
-      {"MISSING", 0, 2}, {"NODIR\\F", 0, 3}, {"D", 0, 5}, {"\\", 0, 5}, {"F", 3, 12}, {"bad*name", 0, 3},
+      {"MISSING", 0, 2}, {"NODIR\\F", 0, 3}, {"D", 0, 5},
+      {"\\", 0, 5},      {"F", 3, 12},       {"bad*name", 0, 3},
   };
   for (const Case &k : cases) {
     EXPECT_EQ(fs_open(k.path, k.mode), -1) << k.path;
@@ -281,7 +282,7 @@ TEST_F(DosFiles, FullDiskGivesShortWritesAndKeepsTheSize) {
   EXPECT_EQ(fs_write(h, "z", 1), 0);
   EXPECT_EQ(size_of("FULL.DAT"), 10);
   ASSERT_EQ(fs_seek(h, 4096, FS_SEEK_SET), 4096);
-  EXPECT_EQ(fs_write(h, "", 0), 0);  // growing fails quietly...
+  EXPECT_EQ(fs_write(h, "", 0), 0);    // growing fails quietly...
   EXPECT_EQ(size_of("FULL.DAT"), 10);  // ...and the size stays
   EXPECT_EQ(fs_seek(h, 0, FS_SEEK_END), 10);
   // Shrinking still works on a full disk.

@@ -1,5 +1,6 @@
 // One key with echo: on a pseudo-terminal and from pipes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "dos/dos.h"
 
@@ -47,8 +46,10 @@ struct Pty {
 struct Swap {
   int saved_in, saved_out;
   Swap(int in, int out) : saved_in(::dup(0)), saved_out(::dup(1)) {
-    if (in >= 0) ::dup2(in, 0);
-    else ::close(0);
+    if (in >= 0)
+      ::dup2(in, 0);
+    else
+      ::close(0);
     ::dup2(out, 1);
   }
   ~Swap() {
@@ -104,15 +105,9 @@ TEST(DosKeyboard, TerminalKeysAreRawAndTheModeIsRestored) {
     int key;
     const char *echo;
   } cases[] = {
-      {"y", "y", 'y', "y"},
-      {"N", "N", 'N', "N"},
-      {"ESC", "\x1b", 0x1B, ""},
-      {"Ctrl-C", "\x03", 0x03, ""},
-      {"Enter", "\r", 0x0D, ""},
-      {"Ctrl-S", "\x13", 0x13, ""},
-      {"arrow", "\x1b[A", 0x00, ""},
-      {"F5", "\x1b[15~", 0x00, ""},
-      {"Alt-x", "\x1bx", 0x00, ""},
+      {"y", "y", 'y', "y"},          {"N", "N", 'N', "N"},         {"ESC", "\x1b", 0x1B, ""},
+      {"Ctrl-C", "\x03", 0x03, ""},  {"Enter", "\r", 0x0D, ""},    {"Ctrl-S", "\x13", 0x13, ""},
+      {"arrow", "\x1b[A", 0x00, ""}, {"F5", "\x1b[15~", 0x00, ""}, {"Alt-x", "\x1bx", 0x00, ""},
   };
   for (const Case &c : cases) {
     int key = key_on_pty(pty, c.typed, out[1]);
@@ -149,7 +144,8 @@ TEST(DosKeyboard, SignalWhileWaitingRestoresTheTerminal) {
     ::dup2(pty.slave, 0);
     ::_exit(fs_read_key_echo() == 0 ? 0 : 1);
   }
-  for (int i = 0; i < 2000 && !pty.raw(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !pty.raw(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(pty.raw());
   ::kill(pid, SIGTERM);
   int status = 0;

@@ -52,14 +52,14 @@ TEST_F(DosPaths, ChdirFailuresLeaveTheDirectoryAndReportThree) {
     const char *path;
     int error;
   } cases[] = {
-      {"..\\..", 3},          // above the root
-      {"\\..", 3},            // ".." in the root
-      {"\\NOPE", 3},          // missing
-      {"\\F.TXT", 3},         // a file
+      {"..\\..", 3},            // above the root
+      {"\\..", 3},              // ".." in the root
+      {"\\NOPE", 3},            // missing
+      {"\\F.TXT", 3},           // a file
       {"\\LONG_HOST_NAME", 3},  // not a DOS name
-      {"\\D\\\\", 3},         // empty component
-      {"Q:\\", 3},            // unmapped drive
-      {"", 3},                // nothing named
+      {"\\D\\\\", 3},           // empty component
+      {"Q:\\", 3},              // unmapped drive
+      {"", 3},                  // nothing named
       {"C:", 3},
   };
   for (const Case &c : cases) {
@@ -153,7 +153,8 @@ TEST_F(DosPaths, SymlinksAreInvisibleAndNeverFollowed) {
   FindRecord rec{};
   fs_set_dta(&rec);
   std::string names;
-  for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&rec)) names += std::string(rec.name) + ";";
+  for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&rec))
+    names += std::string(rec.name) + ";";
   EXPECT_EQ(names, "REAL.TXT;");
   fs_set_dta(nullptr);
   dos_remove_tree(outside);
@@ -167,8 +168,9 @@ TEST_F(DosPaths, HostilePathsNeverLeaveTheRoot) {
   ASSERT_TRUE(make_file("INNER/SUB/OUTSIDE", "inside"));
   ASSERT_EQ(fs_map_drive(2, host("INNER").c_str()), 0);
   ASSERT_EQ(fs_start_at(2, "SUB"), 0);
-  for (const char *p : {"..\\..\\OUTSIDE", "\\..\\OUTSIDE", "C:..\\..\\OUTSIDE", "SUB\\..\\..\\..\\OUTSIDE",
-                        "./../../OUTSIDE", "...\\OUTSIDE", "\\\\OUTSIDE", "//OUTSIDE", "..\\..\\INNER\\SUB\\X"}) {
+  for (const char *p :
+       {"..\\..\\OUTSIDE", "\\..\\OUTSIDE", "C:..\\..\\OUTSIDE", "SUB\\..\\..\\..\\OUTSIDE",
+        "./../../OUTSIDE", "...\\OUTSIDE", "\\\\OUTSIDE", "//OUTSIDE", "..\\..\\INNER\\SUB\\X"}) {
     fs_last_error = 0;
     EXPECT_EQ(fs_open(p, FS_OPEN_READ), -1) << p;
     EXPECT_EQ(fs_last_error, FS_ERR_PATH_NOT_FOUND) << p;
@@ -197,7 +199,7 @@ TEST_F(DosPaths, DeepDirectoriesAreListedButNotEntered) {
     dos += (i > 1 ? "\\" : "") + part;
     ASSERT_TRUE(make_dir(rel));
   }
-  ASSERT_TRUE(make_dir(rel + "/X"));   // 64 characters: too deep
+  ASSERT_TRUE(make_dir(rel + "/X"));  // 64 characters: too deep
   ASSERT_TRUE(make_file(rel + "/X/IN.TXT", "deep"));
   ASSERT_TRUE(make_file(rel + "/F.TXT", "ok"));
   ASSERT_EQ(dos.size(), 62u);

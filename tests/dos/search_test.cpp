@@ -58,13 +58,13 @@ TEST_F(DosSearch, OnlyValidEightDotThreeNamesAreVisible) {
     const char *host;
     bool visible;
   } cases[] = {
-      {"plain.txt", true},     {"NOEXT", true},          {"EIGHTCHR.EXT", true},
-      {"!#$%&'()", true},      {"-@^_`{}~.A1", true},    {"NINECHARS.TXT", false},
-      {"name.LONG", false},    {"two.dots.x", false},    {".hidden", false},
-      {"trail.", false},       {"sp ace.txt", false},    {"plus+.txt", false},
-      {"semi;.txt", false},    {"CON", false},           {"con.txt", false},
-      {"Com3.dat", false},     {"LPT1", false},          {"LPT4", true},
-      {"COM5.X", true},        {"NUL.", false},          {"caf\xc3\xa9.txt", false},
+      {"plain.txt", true},  {"NOEXT", true},       {"EIGHTCHR.EXT", true},
+      {"!#$%&'()", true},   {"-@^_`{}~.A1", true}, {"NINECHARS.TXT", false},
+      {"name.LONG", false}, {"two.dots.x", false}, {".hidden", false},
+      {"trail.", false},    {"sp ace.txt", false}, {"plus+.txt", false},
+      {"semi;.txt", false}, {"CON", false},        {"con.txt", false},
+      {"Com3.dat", false},  {"LPT1", false},       {"LPT4", true},
+      {"COM5.X", true},     {"NUL.", false},       {"caf\xc3\xa9.txt", false},
       {"CONSOLE", true},
   };
   std::string expected;
@@ -99,7 +99,9 @@ TEST_F(DosSearch, CaseCollisionsShowTheHostNameThatSortsFirst) {
   struct Case {
     const char *dos;
     const char *content;
-  } cases[] = {{"README.TXT", "mixed"}, {"readme.txt", "mixed"}, {"notes.txt", "mixed-first"},
+  } cases[] = {{"README.TXT", "mixed"},
+               {"readme.txt", "mixed"},
+               {"notes.txt", "mixed-first"},
                {"File.Dat", "upper"}};
   for (const Case &c : cases) {
     int h = fs_open(c.dos, FS_OPEN_READ);
@@ -164,7 +166,8 @@ TEST_F(DosSearch, MasksFindWhatDosWouldFind) {
 }
 
 TEST_F(DosSearch, PatternsAndTheirErrors) {
-  for (const char *n : {"A.TXT", "AB.TXT", "ABC.DAT", "B", "BB", "README", "X.C"}) ASSERT_TRUE(make_file(n));
+  for (const char *n : {"A.TXT", "AB.TXT", "ABC.DAT", "B", "BB", "README", "X.C"})
+    ASSERT_TRUE(make_file(n));
   struct Case {
     const char *pattern;
     const char *found;
@@ -253,7 +256,7 @@ TEST_F(DosSearch, SnapshotAndDeadRecords) {
   fs_set_dta(&rec);
   ASSERT_EQ(fs_find_first("*.*", 0), 0);
   EXPECT_STREQ(rec.name, "A");
-  ASSERT_TRUE(make_file("AA"));   // not in the snapshot
+  ASSERT_TRUE(make_file("AA"));               // not in the snapshot
   ASSERT_EQ(::unlink(host("B").c_str()), 0);  // gone before it was reached
   ASSERT_EQ(fs_find_next(&rec), 0);
   EXPECT_STREQ(rec.name, "C");

@@ -28,7 +28,9 @@ DosTempShare::~DosTempShare() {
   if (!root_.empty()) dos_remove_tree(root_);
 }
 
-std::string DosTempShare::host(const std::string &rel) const { return root_ + "/" + rel; }
+std::string DosTempShare::host(const std::string &rel) const {
+  return root_ + "/" + rel;
+}
 
 bool DosTempShare::make_file(const std::string &rel, const std::string &content) const {
   std::ofstream f(host(rel), std::ios::binary | std::ios::trunc);
@@ -73,7 +75,9 @@ void dos_remove_tree(const std::string &path) {
   ::nftw(path.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
-void DosShareTest::SetUp() { share_ = new DosTempShare(2); }
+void DosShareTest::SetUp() {
+  share_ = new DosTempShare(2);
+}
 
 void DosShareTest::TearDown() {
   delete share_;
