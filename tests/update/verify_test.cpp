@@ -52,8 +52,9 @@ const std::string kEmptyKept = "  EMPTY.TXT file data 1 rsrc 0 in R-EMPTY lname 
 const std::string kEmptyDropped = "  EMPTY.TXT file data 1 lname \"Empty\"\n";
 const std::string kEmptyQuestion = "Delete DOS file: R-EMPTY          Resource Fork of 'Empty' ?\r\n(y/n) ";
 
-// The empty resource fork answered N, Y, and not asked with /y; every other
-// change is the same in all three runs. The resource-fork file of the deleted
+// The empty resource fork answered N, Y, not asked with /y, and asked without
+// its fixed texts with /q (no banner either); every other change is the same
+// in all runs. The resource-fork file of the deleted
 // GONE.TXT goes without a question, and R-FULL, which gained data, is never
 // offered.
 TEST(Verify, BringsCatalogIntoLineWithFiles) {
@@ -63,11 +64,14 @@ TEST(Verify, BringsCatalogIntoLineWithFiles) {
     std::string output;
     std::string empty_line;
     bool empty_fork_stays;
+    bool quiet = false;
   };
   const Case cases[] = {
       {{"\\DOCS"}, "YN", updating("\\DOCS") + proceed('Y') + kEmptyQuestion + "N\r\n", kEmptyKept, true},
       {{"\\DOCS"}, "yy", updating("\\DOCS") + proceed('y') + kEmptyQuestion + "y\r\n", kEmptyDropped, false},
       {{"/y", "\\DOCS"}, "", updating("\\DOCS"), kEmptyDropped, false},
+      {{"/q", "\\DOCS"}, "Y", updating("\\DOCS") + "Delete DOS file: R-EMPTY          Resource Fork of 'Empty'Y",
+       kEmptyDropped, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.input);
@@ -75,7 +79,7 @@ TEST(Verify, BringsCatalogIntoLineWithFiles) {
     build_docs(share);
     AppRunResult r = share.run(c.args, c.input);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(after_banner(r.out), c.output);
+    EXPECT_EQ(c.quiet ? r.out : after_banner(r.out), c.output);
     EXPECT_EQ(share.dump({"\\DOCS"}), expected_dump(c.empty_line));
     EXPECT_EQ(share.table(), "3 C:\\DOCS\n");
     EXPECT_FALSE(share.exists("DOCS/R-GONE"));
