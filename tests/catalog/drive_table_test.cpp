@@ -106,6 +106,16 @@ TEST(DriveTable, RecordOfCDocsHasTheDocumentedBytes) {
       std::vector<uint8_t>(reinterpret_cast<uint8_t *>(rec), reinterpret_cast<uint8_t *>(rec) + 38),
       expected);
   bt_release(g_drive_table.file, rec);
+  // The whole 18-byte key counts: bytes after the name's NUL must be zero.
+  DirNameKey key1;
+  std::memset(&key1, 0, sizeof key1);
+  key1.parent_id = 2;
+  std::memcpy(key1.name, "DOCS", 4);
+  rec = nullptr;
+  ASSERT_EQ(bt_find(g_drive_table.file, DDT_INDEX_NAME, &key1, sizeof key1, &rec), 0);
+  bt_release(g_drive_table.file, rec);
+  key1.name[10] = 'X';
+  EXPECT_EQ(bt_find(g_drive_table.file, DDT_INDEX_NAME, &key1, sizeof key1, &rec), 6);
   ddt_close();
   EXPECT_EQ(catalog_check_file(kTable), "");
 }
