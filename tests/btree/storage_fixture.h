@@ -21,6 +21,8 @@ struct AllocState {
   long live = 0;
   long calls = 0;
   long fail_next = 0;  // this many coming calls fail
+  long fail_at = 0;    // calls fail_at .. fail_at + fail_span - 1 fail (numbered from 1)
+  long fail_span = 0;
   bool always_fail = false;
 };
 inline AllocState g_alloc;
@@ -28,6 +30,8 @@ inline AllocState g_alloc;
 inline void *test_alloc(unsigned size, BTreeFile *) {
   ++g_alloc.calls;
   if (g_alloc.always_fail) return nullptr;
+  if (g_alloc.fail_at > 0 && g_alloc.calls >= g_alloc.fail_at && g_alloc.calls < g_alloc.fail_at + g_alloc.fail_span)
+    return nullptr;
   if (g_alloc.fail_next > 0) {
     --g_alloc.fail_next;
     return nullptr;
