@@ -250,6 +250,44 @@ TEST_F(DosSearch, NestedSearchesStayIndependent) {
   EXPECT_EQ(both, "A1C1A2C2");
 }
 
+TEST_F(DosSearch, LookupsInsideASearchOfTheSameDirectory) {
+  // The verification pattern: while listing a directory, test single names
+  // in it with a record of their own, and delete some.
+  for (const char *n : {"A", "A.RSC", "B", "B.RSC", "C"}) ASSERT_TRUE(make_file(n));
+  FindRecord outer{}, probe{};
+  fs_set_dta(&outer);
+  std::string seen;
+  for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&outer)) {
+    seen += std::string(outer.name) + " ";
+    fs_set_dta(&probe);
+    std::string rsc = std::string(outer.name) + ".RSC";
+    if (fs_find_first(rsc.c_str(), 0x17) == 0) {
+      EXPECT_EQ(fs_delete(probe.name), 0);
+    }
+    fs_set_dta(&outer);
+  }
+  EXPECT_EQ(seen, "A B C ");  // A.RSC and B.RSC went before the search reached them
+  EXPECT_FALSE(exists("A.RSC"));
+  EXPECT_TRUE(exists("C"));
+}
+
+TEST_F(DosSearch, AbandonedSearchesAreReclaimed) {
+  ASSERT_TRUE(make_file("ONE"));
+  ASSERT_TRUE(make_file("TWO"));
+  std::vector<FindRecord> recs(200);
+  for (FindRecord &r : recs) {
+    fs_set_dta(&r);
+    ASSERT_EQ(fs_find_first("*.*", 0), 0);  // never finished
+  }
+  // The oldest gave up their snapshots; they end cleanly.
+  fs_set_dta(&recs.front());
+  EXPECT_EQ(fs_find_next(&recs.front()), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_NO_MORE_FILES);
+  fs_set_dta(&recs.back());
+  ASSERT_EQ(fs_find_next(&recs.back()), 0);
+  EXPECT_STREQ(recs.back().name, "TWO");
+}
+
 TEST_F(DosSearch, SnapshotAndDeadRecords) {
   for (const char *n : {"A", "B", "C"}) ASSERT_TRUE(make_file(n));
   FindRecord rec{};
