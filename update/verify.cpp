@@ -5,7 +5,8 @@
 // FORKDIR.DBE, which any program can have damaged. A name is searched for or
 // deleted only when it is a plain name of the current directory; any other
 // name counts as a file that is not there, so it can never reach outside the
-// directory.
+// directory. (The catalog files themselves are open while the walk runs, and
+// the DOS layer does not delete a file held open with a sharing mode.)
 #include <cstring>
 #include <string_view>
 
@@ -40,8 +41,8 @@ struct NameCopy {
 
 int upd_is_plain_name(const char *name) {
   if (name == nullptr) return 0;
-  std::string_view v(name, strnlen(name, 14));
-  if (v.empty() || v.size() > 12 || name[v.size()] != '\0') return 0;
+  std::string_view v(name, strnlen(name, 13));
+  if (v.empty() || v.size() > 12) return 0;
   if (v == "." || v == "..") return 0;
   for (char c : v) {
     unsigned char u = static_cast<unsigned char>(c);

@@ -121,7 +121,8 @@ TEST(VerifyTrace, ReportsDeletionsWithoutDeleting) {
 }
 
 // Resource-fork names in a damaged catalog that point outside the directory
-// (parent, drive root, subdirectory) are never searched for or deleted: the
+// (parent, drive root, subdirectory) are never searched for or deleted, and
+// the catalog files, open during the walk, are never deleted either: the
 // entry just forgets its resource fork, or is dropped when its data file has
 // gone, and every file stays.
 TEST(VerifyHostileNames, DeleteNothingOutsideTheDirectory) {
@@ -133,24 +134,28 @@ TEST(VerifyHostileNames, DeleteNothingOutsideTheDirectory) {
   share.file("H/D/GONE1.TXT", "1");
   share.file("H/D/GONE2.TXT", "2");
   share.file("H/D/GONE3.TXT", "3");
+  share.file("H/D/GONE4.TXT", "4");
+  share.file("GONE5.TXT", "5");
   share.file("H/D/KEEP1.TXT", "1");
   share.file("H/D/KEEP2.TXT", "2");
   share.file("H/D/KEEP3.TXT", "3");
-  share.catalog("\\H\\D", {"GONE1.TXT|..\\X", "GONE2.TXT|C:\\X", "GONE3.TXT|A\\X", "KEEP1.TXT|..\\X",
-                           "KEEP2.TXT|C:\\X", "KEEP3.TXT|A\\B"});
-  share.remove("H/D/GONE1.TXT");
-  share.remove("H/D/GONE2.TXT");
-  share.remove("H/D/GONE3.TXT");
-  AppRunResult r = share.run({"/y", "\\H\\D"});
+  share.catalog("\\H\\D", {"GONE1.TXT|..\\X", "GONE2.TXT|C:\\X", "GONE3.TXT|A\\X", "GONE4.TXT|FORKDIR.DBE",
+                           "KEEP1.TXT|..\\X", "KEEP2.TXT|C:\\X", "KEEP3.TXT|A\\B"});
+  share.catalog("\\", {"GONE5.TXT|FORKDIR.DBD"});
+  for (const char *f : {"H/D/GONE1.TXT", "H/D/GONE2.TXT", "H/D/GONE3.TXT", "H/D/GONE4.TXT", "GONE5.TXT"})
+    share.remove(f);
+  AppRunResult r = share.run({"/y", "\\H\\D", "\\"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(after_banner(r.out), updating("\\H\\D"));
-  for (const char *f : {"X", "H/X", "H/D/A/B", "H/D/A/X"}) EXPECT_TRUE(share.exists(f)) << f;
+  EXPECT_EQ(after_banner(r.out), updating("\\H\\D") + updating("\\"));
+  for (const char *f : {"X", "H/X", "H/D/A/B", "H/D/A/X", "H/D/FORKDIR.DBE", "FORKDIR.DBD"})
+    EXPECT_TRUE(share.exists(f)) << f;
   EXPECT_EQ(share.dump({"\\H\\D"}),
             "\\H\\D: dir 4 parent 3 files 3 folders 0\n"
             "  KEEP1.TXT file data 1 lname \"KEEP1.TXT\"\n"
             "  KEEP2.TXT file data 1 lname \"KEEP2.TXT\"\n"
             "  KEEP3.TXT file data 1 lname \"KEEP3.TXT\"\n");
-  share.expect_clean({"\\H\\D"});
+  EXPECT_EQ(share.dump({"\\"}), "\\: dir 2 parent 1 files 0 folders 0\n");
+  share.expect_clean({"\\H\\D", "\\"});
 }
 
 }  // namespace
