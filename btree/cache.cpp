@@ -163,9 +163,15 @@ void node_cache_offer(BTreeFile *file, uint32_t position, const uint8_t *page) {
 
 }  // namespace
 
+// Node pages are never the header, the free-list head or the user area.
+static bool node_page_ok(const BTreeFile *file, uint32_t position) {
+  return bt_page_valid(file, position) && position != file->header.free_list_head &&
+         position != file->header.user_area_pos;
+}
+
 int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t **node) {
   *node = nullptr;
-  if (!bt_page_valid(file, position)) return BT_EREAD;
+  if (!node_page_ok(file, position)) return BT_EREAD;
   unsigned ps = static_cast<unsigned>(file->header.page_size);
   BtBuffer copy(file, bt_alloc(file, ps));
   if (!copy) return BT_ENOMEM;
@@ -185,7 +191,7 @@ int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t
 }
 
 int bt_node_write(BTreeFile *file, uint32_t position, const uint8_t *node) {
-  if (!bt_page_valid(file, position)) return BT_EREAD;
+  if (!node_page_ok(file, position)) return BT_EREAD;
   unsigned ps = static_cast<unsigned>(file->header.page_size);
   int s = bt_node_cache_find(file, position);
   if (s >= 0) {

@@ -17,6 +17,11 @@ inline int trailer_length(const BTreeFile *file, const uint8_t *page) {
   return bt_get_i16(page + payload(file) + 4);
 }
 
+// Chains never use the header, the free-list head, the user area or a root.
+inline bool chain_page_ok(const BTreeFile *file, uint32_t position) {
+  return bt_page_valid(file, position) && !bt_page_reserved(file, position);
+}
+
 // Walks the chain at position, checking every link, and calls
 // visit(page index, page position, page bytes, payload bytes of the object in
 // this page) for each page. The object's length in *len.
@@ -25,7 +30,7 @@ int walk_chain(BTreeFile *file, uint32_t position, uint8_t *page, int *len, Visi
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
   const int p = payload(file);
   uint32_t seen[kMaxChainPages];
-  if (!bt_page_valid(file, position)) return BT_EREAD;
+  if (!chain_page_ok(file, position)) return BT_EREAD;
   int rc = bt_read_at(file, position, page, ps);
   if (rc != BT_OK) return rc;
   int length = trailer_length(file, page);
@@ -43,7 +48,7 @@ int walk_chain(BTreeFile *file, uint32_t position, uint8_t *page, int *len, Visi
     remaining -= take;
     uint32_t next = trailer_next(file, page);
     if (remaining == 0) return next == 0 || i > 0 ? BT_OK : BT_EREAD;
-    if (next == 0 || !bt_page_valid(file, next)) return BT_EREAD;
+    if (next == 0 || !chain_page_ok(file, next)) return BT_EREAD;
     if (std::find(seen, seen + i + 1, next) != seen + i + 1) return BT_EREAD;  // a loop
     at = next;
     rc = bt_read_at(file, at, page, ps);

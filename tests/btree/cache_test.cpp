@@ -141,18 +141,26 @@ TEST_F(Cache, NodeReadRejectsPagesThatCannotBeNodes) {
       {"level 0", pos(0), 0, 1, 0},          {"negative count", pos(0), 1, -1, 0},
       {"count above capacity", pos(0), 1, 7, 0}, {"wrong level", pos(0), 2, 1, 1},
       {"off the grid", pos(0) + 8, 1, 1, 0},  {"past the end", 1280, 1, 1, 0},
-      {"header page", 0, 1, 1, 0},
+      {"header page", 0, 1, 1, 0},          {"free-list head", 64, 1, 0, 0},
+      {"user area", 128, 1, 0, 0},
   };
   for (const Case &c : cases) {
     std::vector<uint8_t> n(64, 0);
     bt_put_i16(n.data(), c.level);
     bt_put_i16(n.data() + 2, c.count);
-    ASSERT_EQ(bt_write_at(f, pos(0), n.data(), 64), BT_OK);
+    // The page sits where it is read when that is a fixed page; the place
+    // must be refused even though the bytes would pass as a node.
+    uint32_t where = (c.at == 64 || c.at == 128) ? c.at : pos(0);
+    ASSERT_EQ(bt_write_at(f, where, n.data(), 64), BT_OK);
     uint8_t *copy = nullptr;
     EXPECT_EQ(bt_node_read(f, c.at, c.expected_level, &copy), BT_EREAD) << c.what;
     EXPECT_EQ(copy, nullptr);
-    EXPECT_EQ(bt_node_write(f, 1280, n.data()), BT_EREAD);
+    if (c.at != pos(0)) {
+      EXPECT_EQ(bt_node_write(f, c.at, node(1, 0).data()), BT_EREAD) << c.what;
+    }
   }
+  std::vector<uint8_t> zero(64, 0);
+  ASSERT_EQ(bt_write_at(f, 64, zero.data(), 64), BT_OK);
   // A full node (count 6 at page 64) is fine.
   std::vector<uint8_t> n = node(1, 0);
   n[2] = 6;

@@ -102,6 +102,8 @@ TEST_F(Chain, DamagedChainsAreReportedNotFollowed) {
       {"next off the grid", [](std::vector<uint8_t> &b) { put32(b, 320 + 58, 390); }},
       {"next past the end", [](std::vector<uint8_t> &b) { put32(b, 384 + 58, 832); }},
       {"next into the header", [](std::vector<uint8_t> &b) { put32(b, 384 + 58, 0x20); }},
+      {"next on the user area", [](std::vector<uint8_t> &b) { put32(b, 384 + 58, 128); }},
+      {"next on a root", [](std::vector<uint8_t> &b) { put32(b, 384 + 58, 256); }},
       {"chain ends early", [](std::vector<uint8_t> &b) { put32(b, 384 + 58, 0); }},
       {"loop to itself", [](std::vector<uint8_t> &b) { put32(b, 384 + 58, 384); }},
       {"loop to the start", [](std::vector<uint8_t> &b) { put32(b, 384 + 58, 320); }},
