@@ -106,12 +106,13 @@ inline int bt_node_capacity(const BTreeFile *file) { return 2 * file->header.hal
 // releases it). Served from the node cache when held there, else read from
 // the file and offered to the cache (level priority). expected_level is a
 // hint and a check: 0 accepts any level >= 1 (a root), otherwise the page's
-// level must equal it. BT_EREAD for a bad position, a level < 1 or not the
-// expected one, a count outside 0 .. 2 x half_capacity; BT_ENOMEM; read errors.
+// level must equal it. BT_EREAD for a position that is not a valid page or is
+// the free-list head or the user area, a level < 1 or not the expected one, a
+// count outside 0 .. 2 x half_capacity; BT_ENOMEM; read errors.
 int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t **node);
 // Write node: copies page into the cache slot holding position (dirty), or
 // into a slot chosen by level priority, or writes it through to the file.
-// BT_EREAD for a position that is not a valid page. 0 or a write error.
+// BT_EREAD for a position refused as by bt_node_read. 0 or a write error.
 int bt_node_write(BTreeFile *file, uint32_t position, const uint8_t *node);
 // Drop node: empties the cache slot holding position without writing it
 // back, then frees the page (bt_free_page). 0 or the free's error.
@@ -137,8 +138,9 @@ void bt_freelist_store(BTreeFile *file, uint32_t position, uint8_t *buffer);
 // the list is empty). BT_EFULL, BT_EREAD (damaged list), BT_ENOMEM, I/O errors.
 int bt_alloc_page(BTreeFile *file, uint32_t *position);
 // Free page: enters position in the sorted free list. BT_EREAD when the
-// position is not a valid page, is a fixed page, a free-list page, or is
-// already free (the list is left unchanged), or the list is damaged.
+// position is not a valid page, is a fixed page or a free-list page the
+// search meets, or is already free (a double free: the list is left
+// unchanged), or the list is damaged (a loop, a bad count or entry).
 int bt_free_page(BTreeFile *file, uint32_t position);
 // Grow file: extends by max(length / 4, 4 x page x index_count) (at most 512
 // pages) and frees every new page. 0, BT_EFULL, or an error.
@@ -147,8 +149,9 @@ int bt_grow_file(BTreeFile *file);
 // in *position. BT_EBADARG for a bad length; allocation and write errors.
 int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *position);
 // Read chain: a new buffer (bt_alloc, caller releases) with the object at
-// position and its length. BT_EREAD for a bad position, a length outside
-// 1 .. 32767 or beyond the file, a bad next link; BT_ENOMEM; read errors.
+// position and its length. BT_EREAD for a bad position (off the grid, past
+// the end, a fixed page), a length outside 1 .. 32767 or beyond the file, a
+// bad next link or a loop; BT_ENOMEM; read errors.
 int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len);
 // Free chain: frees the pages of the object at position, first to last; len
 // is its length, or negative to take it from the first page. 0 or an error.
