@@ -13,8 +13,12 @@
 
 namespace {
 
-void *bench_alloc(unsigned size, BTreeFile *) { return std::malloc(size ? size : 1); }
-void bench_release(void *p, BTreeFile *) { std::free(p); }
+void *bench_alloc(unsigned size, BTreeFile *) {
+  return std::malloc(size ? size : 1);
+}
+void bench_release(void *p, BTreeFile *) {
+  std::free(p);
+}
 const BtAllocHooks kHooks{bench_alloc, bench_release};
 
 // A fresh file of the given page size in a fresh drive.

@@ -112,14 +112,14 @@ struct BTreeFile;
 // Result codes (16-bit signed); every operation returns one unless said otherwise.
 enum BtError : int16_t {
   BT_OK = 0,
-  BT_EBADARG = 2,   // bad argument, invalid handle on write, failed close or end seek
-  BT_EACCESS = 5,   // access denied or sharing violation; delete in a read-only file
-  BT_ENOTFOUND = 6, // no such record; file missing or not openable
-  BT_ENOMEM = 7,    // allocation failed after flushing the caches
-  BT_EFULL = 8,     // the file could not grow by one page
-  BT_EREAD = 11,    // seek or read failed or came back short; damaged structure
-  BT_EWRITE = 12,   // seek or write failed or was short
-  BT_EVERSION = 15, // version word is not 2
+  BT_EBADARG = 2,    // bad argument, invalid handle on write, failed close or end seek
+  BT_EACCESS = 5,    // access denied or sharing violation; delete in a read-only file
+  BT_ENOTFOUND = 6,  // no such record; file missing or not openable
+  BT_ENOMEM = 7,     // allocation failed after flushing the caches
+  BT_EFULL = 8,      // the file could not grow by one page
+  BT_EREAD = 11,     // seek or read failed or came back short; damaged structure
+  BT_EWRITE = 12,    // seek or write failed or was short
+  BT_EVERSION = 15,  // version word is not 2
 };
 
 constexpr int16_t BT_VERSION = 2;
@@ -197,15 +197,15 @@ struct BTreeFile {
   int16_t file_handle;
   void *(*alloc)(unsigned size, BTreeFile *file);
   void (*release)(void *buffer, BTreeFile *file);
-  BtCacheSlot free_list_cache[BT_CACHE_SLOTS]; // slot 0 only for free_list_head
+  BtCacheSlot free_list_cache[BT_CACHE_SLOTS];  // slot 0 only for free_list_head
   BtCacheSlot node_cache[BT_CACHE_SLOTS];
-  uint32_t deleting_pos;  // scratch of bt_delete
-  uint8_t free_list_busy; // free-list pages are being changed: flush skips them
+  uint32_t deleting_pos;   // scratch of bt_delete
+  uint8_t free_list_busy;  // free-list pages are being changed: flush skips them
   uint8_t writable;
-  int16_t free_list_capacity; // (page_size - 8) / 4
+  int16_t free_list_capacity;  // (page_size - 8) / 4
   BtHeader header;
-  BtIndexDesc *indexes; // header.index_count descriptors, after the handle
-  uint32_t file_length; // length of the file as the engine last made or saw it
+  BtIndexDesc *indexes;  // header.index_count descriptors, after the handle
+  uint32_t file_length;  // length of the file as the engine last made or saw it
 };
 
 // A record buffer in its stored form (table above); key slots follow.

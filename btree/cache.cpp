@@ -22,7 +22,8 @@ void *bt_alloc(BTreeFile *file, std::size_t size) {
 }
 
 uint8_t *bt_alloc_page_buffer(BTreeFile *file) {
-  auto *p = static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
+  auto *p =
+      static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
   if (p) std::memset(p, 0, static_cast<std::size_t>(file->header.page_size));
   return p;
 }
@@ -129,7 +130,8 @@ int node_check(const BTreeFile *file, const uint8_t *node, int expected_level) {
 // Fills slot s with a copy of page (dirty as given); no error when the buffer
 // cannot be had, the page then simply stays out of the cache.
 bool node_cache_fill(BTreeFile *file, int s, uint32_t position, const uint8_t *page, int dirty) {
-  auto *buf = static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
+  auto *buf =
+      static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
   if (!buf) return false;
   BtCacheSlot &slot = file->node_cache[s];
   if (slot.position != 0) bt_evict(file, &slot);  // cannot happen unless a flush refilled it
@@ -266,12 +268,14 @@ int freelist_check(const BTreeFile *file, uint32_t position, const uint8_t *page
   if (count < 0 || count > file->free_list_capacity) return BT_EREAD;
   bool head = position == file->header.free_list_head;
   if (count == 0 && (!head || next != 0)) return BT_EREAD;
-  if (next != 0 && (!bt_page_valid(file, next) || next == position || next == file->header.free_list_head))
+  if (next != 0 &&
+      (!bt_page_valid(file, next) || next == position || next == file->header.free_list_head))
     return BT_EREAD;
   uint32_t prev = 0;
   for (int k = 0; k < count; ++k) {
     uint32_t e = bt_get_u32(page + 8 + 4 * k);
-    if (!bt_page_valid(file, e) || bt_page_reserved(file, e) || e <= prev || e == position || e == next)
+    if (!bt_page_valid(file, e) || bt_page_reserved(file, e) || e <= prev || e == position ||
+        e == next)
       return BT_EREAD;
     prev = e;
   }
@@ -292,7 +296,8 @@ int bt_freelist_get(BTreeFile *file, uint32_t position, uint8_t **buffer) {
   s = freelist_choose(file, position);
   uint8_t was_busy = file->free_list_busy;
   file->free_list_busy = 1;
-  auto *buf = static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
+  auto *buf =
+      static_cast<uint8_t *>(bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
   file->free_list_busy = was_busy;
   if (!buf) return BT_ENOMEM;
   int rc = bt_read_at(file, position, buf, static_cast<unsigned>(file->header.page_size));

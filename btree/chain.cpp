@@ -9,7 +9,9 @@ namespace {
 
 constexpr int kMaxChainPages = BT_OBJECT_MAX / (BT_PAGE_MIN - BT_CHAIN_TRAILER_SIZE) + 1;
 
-inline int payload(const BTreeFile *file) { return file->header.page_size - BT_CHAIN_TRAILER_SIZE; }
+inline int payload(const BTreeFile *file) {
+  return file->header.page_size - BT_CHAIN_TRAILER_SIZE;
+}
 inline uint32_t trailer_next(const BTreeFile *file, const uint8_t *page) {
   return bt_get_u32(page + payload(file));
 }
@@ -98,16 +100,17 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
   if (!page) return BT_ENOMEM;
   BtBuffer result(file);
   int length = 0;
-  int rc = walk_chain(file, position, page.get(), &length,
-                      [&](int i, uint32_t, const uint8_t *bytes, int take) -> int {
-                        if (i == 0) {
-                          result.reset(bt_alloc(file, static_cast<std::size_t>(trailer_length(file, bytes))));
-                          if (!result) return BT_ENOMEM;
-                        }
-                        std::memcpy(result.get() + static_cast<std::size_t>(i) * p, bytes,
-                                    static_cast<std::size_t>(take));
-                        return BT_OK;
-                      });
+  int rc = walk_chain(
+      file, position, page.get(), &length,
+      [&](int i, uint32_t, const uint8_t *bytes, int take) -> int {
+        if (i == 0) {
+          result.reset(bt_alloc(file, static_cast<std::size_t>(trailer_length(file, bytes))));
+          if (!result) return BT_ENOMEM;
+        }
+        std::memcpy(result.get() + static_cast<std::size_t>(i) * p, bytes,
+                    static_cast<std::size_t>(take));
+        return BT_OK;
+      });
   if (rc != BT_OK) return rc;
   *object = result.release();
   *len = length;
@@ -152,11 +155,12 @@ int bt_chain_overwrite(BTreeFile *file, uint32_t position, const void *object, i
   // First check the whole chain, so that a bad link changes nothing.
   uint32_t pages[kMaxChainPages];
   int count = 0, length = 0;
-  int rc = walk_chain(file, position, page.get(), &length, [&](int i, uint32_t at, const uint8_t *, int) {
-    pages[i] = at;
-    count = i + 1;
-    return BT_OK;
-  });
+  int rc = walk_chain(file, position, page.get(), &length,
+                      [&](int i, uint32_t at, const uint8_t *, int) {
+                        pages[i] = at;
+                        count = i + 1;
+                        return BT_OK;
+                      });
   if (rc != BT_OK) return rc;
   if (length != len) return BT_EREAD;
   const auto *src = static_cast<const uint8_t *>(object);

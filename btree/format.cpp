@@ -53,7 +53,8 @@ BtIndexDesc decode_desc(const uint8_t *p) {
 
 // The handle, with its descriptors in the same block.
 BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
-  std::size_t size = sizeof(BTreeFile) + sizeof(BtIndexDesc) * static_cast<std::size_t>(index_count);
+  std::size_t size =
+      sizeof(BTreeFile) + sizeof(BtIndexDesc) * static_cast<std::size_t>(index_count);
   void *p = hooks->alloc(static_cast<unsigned>(size), nullptr);
   if (!p) {
     fs_write(2, "Memory error!!!", 15);
@@ -208,7 +209,8 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
   // area and an empty root leaf per index.
   rc = BT_OK;
   {
-    std::size_t image_len = BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * static_cast<std::size_t>(index_count);
+    std::size_t image_len =
+        BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * static_cast<std::size_t>(index_count);
     BtBuffer image(file, bt_alloc(file, image_len));
     BtBuffer buf(file, bt_alloc_page_buffer(file));
     if (!image || !buf) {
@@ -219,7 +221,8 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
         encode_desc(file->indexes[i], image.get() + BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * i);
       for (uint32_t at = 0; rc == BT_OK && at < H; at += page) {
         std::memset(buf.get(), 0, page);
-        std::size_t take = std::min<std::size_t>(page, image_len - std::min<std::size_t>(image_len, at));
+        std::size_t take =
+            std::min<std::size_t>(page, image_len - std::min<std::size_t>(image_len, at));
         std::memcpy(buf.get(), image.get() + at, take);
         rc = bt_write_at(file, at, buf.get(), page);
       }
@@ -250,7 +253,8 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   if (rc != BT_OK) return rc;
 
   uint8_t raw[BT_HEADER_SIZE];
-  if (fs_seek(h, 0, FS_SEEK_SET) != 0 || fs_read(h, raw, sizeof raw) != static_cast<int>(sizeof raw)) {
+  if (fs_seek(h, 0, FS_SEEK_SET) != 0 ||
+      fs_read(h, raw, sizeof raw) != static_cast<int>(sizeof raw)) {
     fs_close(h);
     return BT_EREAD;
   }

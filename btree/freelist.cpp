@@ -6,18 +6,28 @@
 
 namespace {
 
-inline int fl_count(const uint8_t *p) { return bt_get_i16(p + 4); }
-inline uint32_t fl_next(const uint8_t *p) { return bt_get_u32(p); }
-inline uint32_t fl_entry(const uint8_t *p, int k) { return bt_get_u32(p + 8 + 4 * k); }
-inline uint8_t *fl_entry_at(uint8_t *p, int k) { return p + 8 + 4 * k; }
+inline int fl_count(const uint8_t *p) {
+  return bt_get_i16(p + 4);
+}
+inline uint32_t fl_next(const uint8_t *p) {
+  return bt_get_u32(p);
+}
+inline uint32_t fl_entry(const uint8_t *p, int k) {
+  return bt_get_u32(p + 8 + 4 * k);
+}
+inline uint8_t *fl_entry_at(uint8_t *p, int k) {
+  return p + 8 + 4 * k;
+}
 
 // Index of the first entry greater than or equal to position.
 int fl_lower_bound(const uint8_t *page, uint32_t position) {
   int lo = 0, hi = fl_count(page);
   while (lo < hi) {
     int mid = (lo + hi) / 2;
-    if (fl_entry(page, mid) < position) lo = mid + 1;
-    else hi = mid;
+    if (fl_entry(page, mid) < position)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -112,7 +122,8 @@ int bt_free_page(BTreeFile *file, uint32_t position) {
     int k = fl_lower_bound(page, position);
     if (k < count && fl_entry(page, k) == position) return BT_EREAD;  // already free
     if (count < cap) {
-      std::memmove(fl_entry_at(page, k + 1), fl_entry_at(page, k), 4 * static_cast<std::size_t>(count - k));
+      std::memmove(fl_entry_at(page, k + 1), fl_entry_at(page, k),
+                   4 * static_cast<std::size_t>(count - k));
       bt_put_u32(fl_entry_at(page, k), position);
       bt_put_i16(page + 4, count + 1);
       bt_freelist_store(file, target, page);
@@ -128,7 +139,8 @@ int bt_free_page(BTreeFile *file, uint32_t position) {
     if (!fresh) return BT_ENOMEM;
     int keep = (cap - 1) / 2;
     int moved = cap - 1 - keep;
-    std::memcpy(fl_entry_at(fresh, 0), fl_entry_at(page, keep), 4 * static_cast<std::size_t>(moved));
+    std::memcpy(fl_entry_at(fresh, 0), fl_entry_at(page, keep),
+                4 * static_cast<std::size_t>(moved));
     bt_put_i16(fresh + 4, moved);
     bt_put_u32(fresh, fl_next(page));
     bt_put_u32(page, x);

@@ -4,8 +4,12 @@
 
 namespace {
 
-inline uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-inline uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+inline uint8_t upper(uint8_t c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
+}
+inline uint8_t fold(uint8_t c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
+}
 
 }  // namespace
 
@@ -90,14 +94,17 @@ const uint8_t *record_key(const BtRecord *record, int len, int i, int *klen) {
 bool bt_key_equal(const BTreeFile *file, int index, const void *key, int n, const BtRecord *record,
                   int record_len) {
   if (index < 0 || index >= file->header.index_count) return false;
-  if (record_len < BT_RECORD_HEADER_SIZE + BT_KEY_SLOT_SIZE * file->header.index_count) return false;
+  if (record_len < BT_RECORD_HEADER_SIZE + BT_KEY_SLOT_SIZE * file->header.index_count)
+    return false;
   int klen = 0;
   const uint8_t *stored = record_key(record, record_len, index, &klen);
   if (!stored || klen != n) return false;
-  return bt_keys_equal(file->indexes[index].compare_kind, stored, static_cast<const uint8_t *>(key), n);
+  return bt_keys_equal(file->indexes[index].compare_kind, stored, static_cast<const uint8_t *>(key),
+                       n);
 }
 
-bool bt_same_record(const BTreeFile *file, const BtRecord *a, int a_len, const BtRecord *b, int b_len) {
+bool bt_same_record(const BTreeFile *file, const BtRecord *a, int a_len, const BtRecord *b,
+                    int b_len) {
   int min = BT_RECORD_HEADER_SIZE + BT_KEY_SLOT_SIZE * file->header.index_count;
   if (a_len < min || b_len < min) return false;
   for (int i = 0; i < file->header.index_count; ++i) {

@@ -14,12 +14,16 @@
 #include "btree/btree.h"
 
 // --- Little-endian field access ------------------------------------------------
-inline int16_t bt_get_i16(const uint8_t *p) { return static_cast<int16_t>(p[0] | p[1] << 8); }
+inline int16_t bt_get_i16(const uint8_t *p) {
+  return static_cast<int16_t>(p[0] | p[1] << 8);
+}
 inline uint32_t bt_get_u32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-inline int32_t bt_get_i32(const uint8_t *p) { return static_cast<int32_t>(bt_get_u32(p)); }
+inline int32_t bt_get_i32(const uint8_t *p) {
+  return static_cast<int32_t>(bt_get_u32(p));
+}
 inline void bt_put_i16(uint8_t *p, int v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -30,7 +34,9 @@ inline void bt_put_u32(uint8_t *p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
 }
-inline void bt_put_i32(uint8_t *p, int32_t v) { bt_put_u32(p, static_cast<uint32_t>(v)); }
+inline void bt_put_i32(uint8_t *p, int32_t v) {
+  bt_put_u32(p, static_cast<uint32_t>(v));
+}
 
 // --- Memory (cache.cpp) ------------------------------------------------------------
 // alloc(size, file); on null: bt_flush(file) and alloc once more; on a second
@@ -87,20 +93,38 @@ bool bt_page_valid(const BTreeFile *file, uint32_t position);
 bool bt_page_reserved(const BTreeFile *file, uint32_t position);
 
 // --- Node pages (cache.cpp) ------------------------------------------------------------
-inline int bt_node_level(const uint8_t *node) { return bt_get_i16(node); }
-inline int bt_node_count(const uint8_t *node) { return bt_get_i16(node + 2); }
-inline uint32_t bt_node_link(const uint8_t *node) { return bt_get_u32(node + 4); }
-inline int32_t bt_node_hash(const uint8_t *node, int k) { return bt_get_i32(node + 8 + 8 * k); }
-inline uint32_t bt_node_ptr(const uint8_t *node, int k) { return bt_get_u32(node + 12 + 8 * k); }
-inline void bt_node_set_level(uint8_t *node, int v) { bt_put_i16(node, v); }
-inline void bt_node_set_count(uint8_t *node, int v) { bt_put_i16(node + 2, v); }
-inline void bt_node_set_link(uint8_t *node, uint32_t v) { bt_put_u32(node + 4, v); }
+inline int bt_node_level(const uint8_t *node) {
+  return bt_get_i16(node);
+}
+inline int bt_node_count(const uint8_t *node) {
+  return bt_get_i16(node + 2);
+}
+inline uint32_t bt_node_link(const uint8_t *node) {
+  return bt_get_u32(node + 4);
+}
+inline int32_t bt_node_hash(const uint8_t *node, int k) {
+  return bt_get_i32(node + 8 + 8 * k);
+}
+inline uint32_t bt_node_ptr(const uint8_t *node, int k) {
+  return bt_get_u32(node + 12 + 8 * k);
+}
+inline void bt_node_set_level(uint8_t *node, int v) {
+  bt_put_i16(node, v);
+}
+inline void bt_node_set_count(uint8_t *node, int v) {
+  bt_put_i16(node + 2, v);
+}
+inline void bt_node_set_link(uint8_t *node, uint32_t v) {
+  bt_put_u32(node + 4, v);
+}
 inline void bt_node_set_entry(uint8_t *node, int k, int32_t hash, uint32_t ptr) {
   bt_put_i32(node + 8 + 8 * k, hash);
   bt_put_u32(node + 12 + 8 * k, ptr);
 }
 // Most entries a node may hold: 2 x half_capacity.
-inline int bt_node_capacity(const BTreeFile *file) { return 2 * file->header.half_capacity; }
+inline int bt_node_capacity(const BTreeFile *file) {
+  return 2 * file->header.half_capacity;
+}
 
 // Read node: a private copy of the node page at position in *node (caller
 // releases it). Served from the node cache when held there, else read from
@@ -171,10 +195,18 @@ int bt_record_check(const BTreeFile *file, const uint8_t *object, int len);
 // kind 1, group_count >= 1, every group's positions inside len. 0 or BT_EREAD.
 int bt_list_check(const uint8_t *object, int len);
 // Collision-list field access (after bt_list_check).
-inline int bt_list_group_count(const uint8_t *list) { return bt_get_i16(list + 2); }
-inline int32_t bt_list_group_hash(const uint8_t *list, int g) { return bt_get_i32(list + 4 + 8 * g); }
-inline int bt_list_group_offset(const uint8_t *list, int g) { return bt_get_i16(list + 8 + 8 * g); }
-inline int bt_list_group_size(const uint8_t *list, int g) { return bt_get_i16(list + 10 + 8 * g); }
+inline int bt_list_group_count(const uint8_t *list) {
+  return bt_get_i16(list + 2);
+}
+inline int32_t bt_list_group_hash(const uint8_t *list, int g) {
+  return bt_get_i32(list + 4 + 8 * g);
+}
+inline int bt_list_group_offset(const uint8_t *list, int g) {
+  return bt_get_i16(list + 8 + 8 * g);
+}
+inline int bt_list_group_size(const uint8_t *list, int g) {
+  return bt_get_i16(list + 10 + 8 * g);
+}
 inline uint32_t bt_list_position(const uint8_t *list, int g, int j) {
   return bt_get_u32(list + bt_list_group_offset(list, g) + 4 * j);
 }
@@ -189,8 +221,8 @@ int32_t bt_secondary_hash(const BTreeFile *file, int index, const void *key, int
 bool bt_keys_equal(int compare_kind, const uint8_t *a, const uint8_t *b, int n);
 // Key equal: the record (record_len bytes, already checked) has key_len n in
 // the index and its key equals key under the index's compare kind.
-bool bt_key_equal(const BTreeFile *file, int index, const void *key, int n,
-                  const BtRecord *record, int record_len);
+bool bt_key_equal(const BTreeFile *file, int index, const void *key, int n, const BtRecord *record,
+                  int record_len);
 // Same record: for every index the key slots have equal lengths and key
 // equal holds. Both records must be checked (bt_record_check) or built by
 // bt_record_new / bt_record_add_key with the given lengths.

@@ -43,7 +43,8 @@ int bt_record_add_key(BTreeFile *file, BtRecord *record, const void *key, int ke
   bt_put_i16(slot, offset);
   bt_put_i16(slot + 2, key_len);
   if (key_len > 0)
-    std::memcpy(reinterpret_cast<uint8_t *>(record) + offset, key, static_cast<std::size_t>(key_len));
+    std::memcpy(reinterpret_cast<uint8_t *>(record) + offset, key,
+                static_cast<std::size_t>(key_len));
   return BT_OK;
 }
 

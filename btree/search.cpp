@@ -11,8 +11,10 @@ int bt_node_search(const uint8_t *node, int32_t h) {
     int mid = (lo + hi) / 2;
     int32_t m = bt_node_hash(node, mid);
     if (m == h || hi - lo < 2) return mid;
-    if (m <= h) lo = mid;
-    else hi = mid;
+    if (m <= h)
+      lo = mid;
+    else
+      hi = mid;
   }
 }
 
@@ -62,7 +64,8 @@ int read_candidate(BTreeFile *file, int index, const void *key, int key_len, uin
   BtBuffer record(file, obj);
   if (bt_record_check(file, obj, len) != BT_OK) return BT_EREAD;
   auto *r = reinterpret_cast<BtRecord *>(obj);
-  if (bt_key_equal(file, index, key, key_len, r, len)) *found = reinterpret_cast<BtRecord *>(record.release());
+  if (bt_key_equal(file, index, key, key_len, r, len))
+    *found = reinterpret_cast<BtRecord *>(record.release());
   return BT_OK;
 }
 

@@ -62,7 +62,8 @@ uint32_t le32(const uint8_t *data, size_t size, size_t at) {
 void search(BTreeFile *f, const uint8_t *data, size_t size) {
   int n = f->header.index_count < 4 ? f->header.index_count : 4;
   for (int i = 0; i < n; ++i) {
-    std::vector<std::string> keys = {"", "abc", std::string("NAME\0", 5), "\xFF\xFF", std::string(20, 'x')};
+    std::vector<std::string> keys = {"", "abc", std::string("NAME\0", 5), "\xFF\xFF",
+                                     std::string(20, 'x')};
     uint32_t root = f->indexes[i].root;
     for (size_t k = 0; k < 3; ++k) {
       uint32_t h = le32(data, size, root + 8 + 8 * k);
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     search(f, data, size);
     bt_close(f);
   }
-  if (file_bytes() != std::vector<uint8_t>(data, data + size)) std::abort();  // reading changed the file
+  if (file_bytes() != std::vector<uint8_t>(data, data + size))
+    std::abort();  // reading changed the file
 
   f = nullptr;
   if (bt_open(&f, "FUZZ.DBE", &uv, 1, &kHooks) == BT_OK) {
@@ -111,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       uint8_t *back = nullptr;
       int len = 0;
       if (bt_chain_read(f, at, &back, &len) == BT_OK) {
-        if (len != static_cast<int>(sizeof obj) || std::memcmp(back, obj, sizeof obj) != 0) std::abort();
+        if (len != static_cast<int>(sizeof obj) || std::memcmp(back, obj, sizeof obj) != 0)
+          std::abort();
         bt_release(f, back);
       }
       bt_chain_free(f, at, -1);

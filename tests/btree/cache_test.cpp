@@ -76,7 +76,8 @@ TEST_F(Cache, ReadOffersPageByLevelPriority) {
     EXPECT_EQ(fs_seam_calls(FS_OP_READ), reads + 1);
     std::vector<uint32_t> want = before;
     if (c.slot >= 0) want[static_cast<size_t>(c.slot)] = at;
-    EXPECT_EQ(cached(), want) << "levels " << c.levels[0] << c.levels[1] << c.levels[2] << c.levels[3];
+    EXPECT_EQ(cached(), want) << "levels " << c.levels[0] << c.levels[1] << c.levels[2]
+                              << c.levels[3];
     // Uncached, the next read goes to the file again; cached, it does not.
     ASSERT_EQ(bt_node_read(f, at, 0, &copy), BT_OK);
     bt_release(f, copy);
@@ -138,10 +139,14 @@ TEST_F(Cache, NodeReadRejectsPagesThatCannotBeNodes) {
     uint32_t at;
     int level, count, expected_level;
   } cases[] = {
-      {"level 0", pos(0), 0, 1, 0},          {"negative count", pos(0), 1, -1, 0},
-      {"count above capacity", pos(0), 1, 7, 0}, {"wrong level", pos(0), 2, 1, 1},
-      {"off the grid", pos(0) + 8, 1, 1, 0},  {"past the end", 1280, 1, 1, 0},
-      {"header page", 0, 1, 1, 0},          {"free-list head", 64, 1, 0, 0},
+      {"level 0", pos(0), 0, 1, 0},
+      {"negative count", pos(0), 1, -1, 0},
+      {"count above capacity", pos(0), 1, 7, 0},
+      {"wrong level", pos(0), 2, 1, 1},
+      {"off the grid", pos(0) + 8, 1, 1, 0},
+      {"past the end", 1280, 1, 1, 0},
+      {"header page", 0, 1, 1, 0},
+      {"free-list head", 64, 1, 0, 0},
       {"user area", 128, 1, 0, 0},
   };
   for (const Case &c : cases) {
@@ -178,9 +183,12 @@ TEST_F(Cache, PositionedIoMapsDosErrors) {
     bool write;
     int rc;
   } cases[] = {
-      {FS_OP_WRITE, FS_ERR_ACCESS, true, BT_EACCESS},  {FS_OP_WRITE, FS_ERR_BAD_HANDLE, true, BT_EBADARG},
-      {FS_OP_WRITE, FS_ERR_GENERAL, true, BT_EWRITE},  {FS_OP_SEEK, FS_ERR_GENERAL, true, BT_EWRITE},
-      {FS_OP_READ, FS_ERR_GENERAL, false, BT_EREAD},   {FS_OP_SEEK, FS_ERR_GENERAL, false, BT_EREAD},
+      {FS_OP_WRITE, FS_ERR_ACCESS, true, BT_EACCESS},
+      {FS_OP_WRITE, FS_ERR_BAD_HANDLE, true, BT_EBADARG},
+      {FS_OP_WRITE, FS_ERR_GENERAL, true, BT_EWRITE},
+      {FS_OP_SEEK, FS_ERR_GENERAL, true, BT_EWRITE},
+      {FS_OP_READ, FS_ERR_GENERAL, false, BT_EREAD},
+      {FS_OP_SEEK, FS_ERR_GENERAL, false, BT_EREAD},
   };
   for (const Case &c : cases) {
     fs_seam_reset();
@@ -221,7 +229,8 @@ TEST_F(Cache, CommitOnOldAndNewDos) {
     EXPECT_EQ(bt_commit(f), c.rc) << c.major << "." << c.minor;
     EXPECT_EQ(fs_seam_calls(FS_OP_COMMIT), c.uses_commit ? 1 : 0);
     EXPECT_EQ(fs_seam_calls(FS_OP_DUP), c.uses_commit ? 0 : 1);
-    EXPECT_EQ(fs_seam_calls(FS_OP_CLOSE), !c.uses_commit && c.rc == 0 && c.fail_op == FS_OP_ANY ? 1 : 0);
+    EXPECT_EQ(fs_seam_calls(FS_OP_CLOSE),
+              !c.uses_commit && c.rc == 0 && c.fail_op == FS_OP_ANY ? 1 : 0);
   }
 }
 

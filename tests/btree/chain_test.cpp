@@ -27,8 +27,10 @@ class Chain : public StorageTest {
     uint8_t *obj = nullptr;
     int len = 0;
     int rc = bt_chain_read(f, at, &obj, &len);
-    if (rc_out) *rc_out = rc;
-    else EXPECT_EQ(rc, BT_OK);
+    if (rc_out)
+      *rc_out = rc;
+    else
+      EXPECT_EQ(rc, BT_OK);
     std::vector<uint8_t> v(obj, obj + (obj ? len : 0));
     bt_release(f, obj);
     return v;

@@ -39,8 +39,8 @@ class Faults : public StorageTest {
     return rc;
   }
   void check_result(int rc, long n) {
-    EXPECT_TRUE(rc == BT_OK || rc == BT_EWRITE || rc == BT_EREAD || rc == BT_EBADARG || rc == BT_ENOTFOUND ||
-                rc == BT_EACCESS || rc == BT_EFULL || rc == BT_ENOMEM)
+    EXPECT_TRUE(rc == BT_OK || rc == BT_EWRITE || rc == BT_EREAD || rc == BT_EBADARG ||
+                rc == BT_ENOTFOUND || rc == BT_EACCESS || rc == BT_EFULL || rc == BT_ENOMEM)
         << "fault " << n << ": " << rc;
     EXPECT_EQ(g_alloc.live, 0) << "fault " << n;
     if (std::filesystem::exists(host("T.DBE"))) {
@@ -64,7 +64,7 @@ class Faults : public StorageTest {
 TEST_F(Faults, EveryDosCallFailingInTurn) {
   // Close is left out: a close that fails leaves its handle open in the
   // test double, which would lock the file for the next round.
-  const FsOp ops[] = {FS_OP_CREATE, FS_OP_OPEN, FS_OP_READ,     FS_OP_WRITE,   FS_OP_SEEK,
+  const FsOp ops[] = {FS_OP_CREATE, FS_OP_OPEN,   FS_OP_READ,     FS_OP_WRITE,    FS_OP_SEEK,
                       FS_OP_DUP,    FS_OP_COMMIT, FS_OP_GET_ATTR, FS_OP_SET_ATTR, FS_OP_DELETE};
   for (FsOp op : ops) {
     for (long n = 1;; ++n) {

@@ -81,8 +81,9 @@ class Find : public StorageTest {
       return rc;
     }
     const uint8_t *b = reinterpret_cast<const uint8_t *>(r);
-    if (k0) k0->assign(reinterpret_cast<const char *>(b + bt_record_key_offset(r, 0)),
-                       static_cast<size_t>(bt_record_key_len(r, 0)));
+    if (k0)
+      k0->assign(reinterpret_cast<const char *>(b + bt_record_key_offset(r, 0)),
+                 static_cast<size_t>(bt_record_key_len(r, 0)));
     bt_release(f, r);
     return rc;
   }
@@ -134,7 +135,8 @@ TEST_F(Find, CollisionListGroupsBySecondaryHash) {
   BtRecord *r = nullptr;
   ASSERT_EQ(bt_find(f, 0, "BA", 2, &r), BT_OK);
   EXPECT_EQ(bt_record_key_len(r, 1), 1);
-  EXPECT_EQ(reinterpret_cast<const char *>(r)[bt_record_key_offset(r, 1)], '2') << "first in list order";
+  EXPECT_EQ(reinterpret_cast<const char *>(r)[bt_record_key_offset(r, 1)], '2')
+      << "first in list order";
   bt_release(f, r);
   EXPECT_EQ(find(0, "@C"), BT_ENOTFOUND) << "same primary hash, no group";
   EXPECT_EQ(find(0, "AC"), BT_ENOTFOUND);
@@ -208,24 +210,39 @@ TEST_F(FindTwoLevels, DamagedTreesGiveEreadAndChangeNothing) {
     bt_node_set_level(n.data(), level);
     bt_node_set_count(n.data(), count);
     bt_node_set_link(n.data(), link);
-    for (size_t k = 0; k < e.size(); ++k) bt_node_set_entry(n.data(), static_cast<int>(k), e[k].hash, e[k].ptr);
+    for (size_t k = 0; k < e.size(); ++k)
+      bt_node_set_entry(n.data(), static_cast<int>(k), e[k].hash, e[k].ptr);
     ASSERT_EQ(bt_write_at(t.f, at, n.data(), 64), BT_OK);
   };
   std::vector<Case> cases = {
       {"child of the wrong level", "abc",
-       [&](Find &, FindTwoLevels &t) { write_node(t, t.right, 2, 1, 0, {{t.h(0, "abc"), t.abc}}); }},
+       [&](Find &, FindTwoLevels &t) {
+         write_node(t, t.right, 2, 1, 0, {{t.h(0, "abc"), t.abc}});
+       }},
       {"root pointing at itself", "abc",
-       [&](Find &, FindTwoLevels &t) { write_node(t, 192, 2, 1, t.left, {{t.h(0, "abc"), 192}}); }},
+       [&](Find &, FindTwoLevels &t) {
+         write_node(t, 192, 2, 1, t.left, {{t.h(0, "abc"), 192}});
+       }},
       {"child off the grid", "abc",
-       [&](Find &, FindTwoLevels &t) { write_node(t, 192, 2, 1, t.left, {{t.h(0, "abc"), t.right + 4}}); }},
+       [&](Find &, FindTwoLevels &t) {
+         write_node(t, 192, 2, 1, t.left, {{t.h(0, "abc"), t.right + 4}});
+       }},
       {"link past the end", "\xFF\xFF\xFF",
-       [&](Find &, FindTwoLevels &t) { write_node(t, 192, 2, 1, 0x10000, {{t.h(0, "abc"), t.right}}); }},
+       [&](Find &, FindTwoLevels &t) {
+         write_node(t, 192, 2, 1, 0x10000, {{t.h(0, "abc"), t.right}});
+       }},
       {"count above capacity", "abc",
-       [&](Find &, FindTwoLevels &t) { write_node(t, t.right, 1, 7, 0, {{t.h(0, "abc"), t.abc}}); }},
+       [&](Find &, FindTwoLevels &t) {
+         write_node(t, t.right, 1, 7, 0, {{t.h(0, "abc"), t.abc}});
+       }},
       {"leaf entry to position 0", "abc",
-       [&](Find &, FindTwoLevels &t) { write_node(t, t.right, 1, 1, 0, {{t.h(0, "abc"), 0}}); }},
+       [&](Find &, FindTwoLevels &t) {
+         write_node(t, t.right, 1, 1, 0, {{t.h(0, "abc"), 0}});
+       }},
       {"leaf entry to a node page", "abc",
-       [&](Find &, FindTwoLevels &t) { write_node(t, t.right, 1, 1, 0, {{t.h(0, "abc"), t.left}}); }},
+       [&](Find &, FindTwoLevels &t) {
+         write_node(t, t.right, 1, 1, 0, {{t.h(0, "abc"), t.left}});
+       }},
       {"record with a bad data offset", "abc",
        [&](Find &, FindTwoLevels &t) {
          uint8_t two[2] = {99, 0};

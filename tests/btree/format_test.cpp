@@ -15,7 +15,8 @@ TEST_F(Format, NewFileIsExactlyTheDocumentedBytes) {
   ASSERT_EQ(bt_close(f), BT_OK);
 
   std::vector<uint8_t> want(320, 0);
-  const uint8_t head[] = {2, 0, 64, 0, 3, 0, 2, 0, 1, 0, 4, 3, 2, 1, 64, 0, 0, 0, 128, 0, 0, 0, 4, 0,
+  const uint8_t head[] = {2, 0, 64, 0, 3, 0, 2, 0, 1, 0, 4, 3, 2, 1, 64, 0, 0, 0, 128, 0, 0, 0, 4,
+                          0,
                           // index 0: root 192, hashes 4/1, compare 0
                           192, 0, 0, 0, 4, 0, 1, 0, 0, 0,
                           // index 1: root 256, hashes 5/2, compare 3
@@ -33,11 +34,9 @@ TEST_F(Format, LayoutFollowsPageSizeAndIndexCount) {
     int16_t stored_page, half;
     uint32_t head, user, root0, length;
   } cases[] = {
-      {2, 64, 64, 3, 64, 128, 192, 320},
-      {2, 128, 128, 7, 128, 256, 384, 640},
+      {2, 64, 64, 3, 64, 128, 192, 320},      {2, 128, 128, 7, 128, 256, 384, 640},
       {5, 64, 64, 3, 128, 192, 256, 576},  // 74 header bytes: two header pages
-      {1, 0, 512, 31, 512, 1024, 1536, 2048},
-      {1, 16384, 16384, 1023, 16384, 32768, 49152, 65536},
+      {1, 0, 512, 31, 512, 1024, 1536, 2048}, {1, 16384, 16384, 1023, 16384, 32768, 49152, 65536},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.index_count << " indexes, page " << c.page_size);
@@ -67,12 +66,19 @@ TEST_F(Format, LayoutFollowsPageSizeAndIndexCount) {
 TEST_F(Format, CreateRefusesBadArgumentsAndMakesNoFile) {
   struct Case {
     int index_count, page_size, user_area;
-  } cases[] = {{0, 64, 4}, {-1, 64, 4}, {2, 63, 4}, {2, 16385, 4}, {2, -64, 4},
+  } cases[] = {{0, 64, 4},
+               {-1, 64, 4},
+               {2, 63, 4},
+               {2, 16385, 4},
+               {2, -64, 4},
                // a user area larger than its page would overwrite the first root
-               {2, 64, 65}, {2, 0, 513}, {2, 64, -1}};
+               {2, 64, 65},
+               {2, 0, 513},
+               {2, 64, -1}};
   for (const Case &c : cases) {
     BTreeFile *f = nullptr;
-    EXPECT_EQ(bt_create(&f, "T.DBE", &kHooks, c.index_count, c.page_size, c.user_area, 1, 1, nullptr, nullptr),
+    EXPECT_EQ(bt_create(&f, "T.DBE", &kHooks, c.index_count, c.page_size, c.user_area, 1, 1,
+                        nullptr, nullptr),
               BT_EBADARG)
         << c.index_count << "/" << c.page_size << "/" << c.user_area;
     EXPECT_EQ(f, nullptr);

@@ -66,10 +66,10 @@ TEST_F(FreeList, GrowthSizeFollowsFileSize) {
   struct Case {
     uint32_t pages, extra_bytes, grown_pages;
   } cases[] = {
-      {5, 0, 8},        // young file: 4 pages per index
-      {5, 10, 8},       // a partial last page is absorbed
-      {100, 0, 25},     // a quarter of the file
-      {4096, 0, 512},   // never more than 512 pages
+      {5, 0, 8},       // young file: 4 pages per index
+      {5, 10, 8},      // a partial last page is absorbed
+      {100, 0, 25},    // a quarter of the file
+      {4096, 0, 512},  // never more than 512 pages
   };
   for (const Case &c : cases) {
     bt_close(f);
@@ -123,11 +123,16 @@ TEST_F(FreeList, RefusesPagesThatCannotBeFreedAndChangesNothing) {
     const char *what;
     uint32_t at;
   } cases[] = {
-      {"already free (head)", 384},     {"already free (last of head)", 640},
-      {"already free (second page)", 1280}, {"a list page", 1152},
-      {"the list head", 64},            {"the user area", 128},
-      {"a root", 256},                  {"the header", 0},
-      {"off the grid", 400},            {"past the end", 1344},
+      {"already free (head)", 384},
+      {"already free (last of head)", 640},
+      {"already free (second page)", 1280},
+      {"a list page", 1152},
+      {"the list head", 64},
+      {"the user area", 128},
+      {"a root", 256},
+      {"the header", 0},
+      {"off the grid", 400},
+      {"past the end", 1344},
   };
   for (const Case &c : cases) EXPECT_EQ(bt_free_page(f, c.at), BT_EREAD) << c.what;
   bt_flush(f);
@@ -161,11 +166,13 @@ TEST_F(FreeList, DamagedListIsReportedAndLeftAlone) {
       {"entry is a root", [](std::vector<uint8_t> &b) { put32(b, 72, 192); }},
       {"next is the head", [](std::vector<uint8_t> &b) { put32(b, 64, 64); }},
       {"next past the end", [](std::vector<uint8_t> &b) { put32(b, 64, 896); }},
-      {"empty head with a next", [](std::vector<uint8_t> &b) {
+      {"empty head with a next",
+       [](std::vector<uint8_t> &b) {
          put16(b, 68, 0);
          put32(b, 64, 320);
        }},
-      {"a loop between two list pages", [](std::vector<uint8_t> &b) {
+      {"a loop between two list pages",
+       [](std::vector<uint8_t> &b) {
          // head [320] -> 384 [448] -> 512 [576] -> 384 -> ...; freeing 704
          // must walk past them all.
          put16(b, 68, 1);

@@ -11,7 +11,8 @@ namespace {
 struct Key {
   std::unique_ptr<uint8_t[]> p;
   int n;
-  explicit Key(std::vector<uint8_t> v) : p(new uint8_t[v.size() ? v.size() : 1]), n(static_cast<int>(v.size())) {
+  explicit Key(std::vector<uint8_t> v)
+      : p(new uint8_t[v.size() ? v.size() : 1]), n(static_cast<int>(v.size())) {
     std::copy(v.begin(), v.end(), p.get());
   }
   Key(const char *s, int len) : Key(std::vector<uint8_t>(s, s + len)) {}

@@ -31,7 +31,8 @@ TEST_F(Record, BuildsTheStoredLayout) {
   ASSERT_EQ(bt_record_add_key(f, r, "abcd", 4), BT_OK);
   ASSERT_EQ(bt_record_add_key(f, r, "efg", 3), BT_OK);
   const auto *b = reinterpret_cast<const uint8_t *>(r);
-  const uint8_t want[] = {0, 0, 14, 0, 2, 0, 16, 0, 4, 0, 20, 0, 3, 0, 'x', 'y', 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+  const uint8_t want[] = {0, 0, 14,  0,   2,   0,   16,  0,   4,   0,   20, 0,
+                          3, 0, 'x', 'y', 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
   EXPECT_EQ(std::vector<uint8_t>(b, b + 23), std::vector<uint8_t>(want, want + 23));
   EXPECT_EQ(bt_record_size(f, r), 23);
   EXPECT_EQ(bt_record_check(f, b, 23), BT_OK);
@@ -55,24 +56,30 @@ TEST_F(Record, BuildsTheStoredLayout) {
 
 TEST_F(Record, ChecksOfObjectsReadFromTheFile) {
   // A good record of this file: header, 2 slots, 2 data bytes, keys 4 + 3.
-  const std::vector<uint8_t> good = {0, 0, 14, 0, 2, 0, 16, 0, 4, 0, 20, 0, 3, 0,
-                                     'x', 'y', 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+  const std::vector<uint8_t> good = {0, 0, 14,  0,   2,   0,   16,  0,   4,   0,   20, 0,
+                                     3, 0, 'x', 'y', 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
   struct Case {
     const char *what;
     size_t at;
     int value;  // i16 written at `at`; -1000 means: cut the record to `at` bytes
   } cases[] = {
-      {"kind 1", 0, 1},         {"too short for the slots", 10, -1000},
-      {"data offset", 2, 10},   {"negative data length", 4, -2},
-      {"data past the end", 4, 100}, {"key past the end", 10, 30},
-      {"key inside the header", 6, 2}, {"negative key length", 8, -4},
+      {"kind 1", 0, 1},
+      {"too short for the slots", 10, -1000},
+      {"data offset", 2, 10},
+      {"negative data length", 4, -2},
+      {"data past the end", 4, 100},
+      {"key past the end", 10, 30},
+      {"key inside the header", 6, 2},
+      {"negative key length", 8, -4},
       {"length not the record size", 22, -1000},
   };
   EXPECT_EQ(bt_record_check(f, good.data(), 23), BT_OK);
   for (const Case &c : cases) {
     std::vector<uint8_t> b = good;
-    if (c.value == -1000) b.resize(c.at);
-    else put16(b, c.at, c.value);
+    if (c.value == -1000)
+      b.resize(c.at);
+    else
+      put16(b, c.at, c.value);
     EXPECT_EQ(bt_record_check(f, b.data(), static_cast<int>(b.size())), BT_EREAD) << c.what;
   }
 
@@ -92,14 +99,16 @@ TEST_F(Record, ChecksOfObjectsReadFromTheFile) {
     size_t at;
     int value;
   } list_cases[] = {
-      {"kind 0", 0, 0x0100},        {"no groups", 2, 0},      {"too many groups", 2, 4},
+      {"kind 0", 0, 0x0100},          {"no groups", 2, 0},           {"too many groups", 2, 4},
       {"list in the headers", 8, 12}, {"list past the end", 16, 26}, {"empty group", 18, 0},
       {"count past the end", 10, 3},
   };
   for (const ListCase &c : list_cases) {
     std::vector<uint8_t> b = list;
-    if (c.at == 0) b[0] = 0;
-    else put16(b, c.at, c.value);
+    if (c.at == 0)
+      b[0] = 0;
+    else
+      put16(b, c.at, c.value);
     EXPECT_EQ(bt_list_check(b.data(), 28), BT_EREAD) << c.what;
   }
   EXPECT_EQ(bt_list_check(list.data(), 3), BT_EREAD);
@@ -117,7 +126,8 @@ TEST_F(Record, UserAreaSizesAndDirectWrite) {
   ASSERT_EQ(bt_node_write(f, 192, leaf.data()), BT_OK);
   ASSERT_EQ(bt_write_user_area(f, buf, 4), BT_OK);
   std::vector<uint8_t> b = bytes();
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 136), (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 136),
+            (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
   uint8_t back[8] = {};
   size = 8;
   ASSERT_EQ(bt_read_user_area(f, back, &size), BT_OK);
@@ -130,7 +140,8 @@ TEST_F(Record, UserAreaSizesAndDirectWrite) {
   ASSERT_EQ(bt_write_user_area(f, two, 2), BT_OK);
   std::free(two);
   b = bytes();
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 132), (std::vector<uint8_t>{9, 9, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 132),
+            (std::vector<uint8_t>{9, 9, 0, 0}));
   bt_close(f);
   f = open(0);
   EXPECT_EQ(bt_write_user_area(f, buf, 4), BT_EACCESS) << "read-only";

@@ -30,7 +30,8 @@ inline AllocState g_alloc;
 inline void *test_alloc(unsigned size, BTreeFile *) {
   ++g_alloc.calls;
   if (g_alloc.always_fail) return nullptr;
-  if (g_alloc.fail_at > 0 && g_alloc.calls >= g_alloc.fail_at && g_alloc.calls < g_alloc.fail_at + g_alloc.fail_span)
+  if (g_alloc.fail_at > 0 && g_alloc.calls >= g_alloc.fail_at &&
+      g_alloc.calls < g_alloc.fail_at + g_alloc.fail_span)
     return nullptr;
   if (g_alloc.fail_next > 0) {
     --g_alloc.fail_next;
@@ -96,7 +97,8 @@ class StorageTest : public ::testing::Test {
   BTreeFile *create(int index_count = 2, int page_size = 64, int user_area = 4, int flags = 1,
                     const int16_t *hashes = nullptr, const int16_t *compares = nullptr) {
     BTreeFile *f = nullptr;
-    int rc = bt_create(&f, "T.DBE", &kHooks, index_count, page_size, user_area, flags, 1, hashes, compares);
+    int rc = bt_create(&f, "T.DBE", &kHooks, index_count, page_size, user_area, flags, 1, hashes,
+                       compares);
     EXPECT_EQ(rc, BT_OK);
     return f;
   }
@@ -104,8 +106,10 @@ class StorageTest : public ::testing::Test {
     BTreeFile *f = nullptr;
     int32_t uv = 0;
     int rc = bt_open(&f, "T.DBE", &uv, writable, &kHooks);
-    if (rc_out) *rc_out = rc;
-    else EXPECT_EQ(rc, BT_OK);
+    if (rc_out)
+      *rc_out = rc;
+    else
+      EXPECT_EQ(rc, BT_OK);
     return f;
   }
 };
