@@ -216,7 +216,14 @@ int xd_convert_directory(FindRecord *scratch) {
   if (!g_options.quiet)
     app_printf("DIRMEND: Converting XDIR file for directory: %c:%s\n\r", drive_letter, dir_path);
   if (!g_options.no_confirm && !g_options.quiet) {
-    if (!app_ask_directory(kProceedQuestion)) return 'N';
+    // The directory question, spelled out: a declined conversion answers
+    // with the key itself, upper-cased.
+    app_write(kProceedQuestion);
+    const int key = fs_read_key_echo();
+    app_newline();
+    if (key == 0x1B || key == 0x03) app_abort();
+    const char answer = upper(static_cast<char>(key));
+    if (answer != 'Y') return static_cast<unsigned char>(answer);
   }
 
   XdirFile *file = xd_open();
@@ -238,6 +245,10 @@ int xd_convert_directory(FindRecord *scratch) {
   xd_attach_buffer(file);
 
   bool incomplete = false;  // an entry may be missing from the catalog
+  // The search runs in scratch. A caller that has not made it the transfer
+  // area yet gets it made so for the search and put back afterwards.
+  FindRecord *const caller_area = fs_get_dta_far();
+  if (caller_area != scratch) fs_set_dta(scratch);
   int r = fs_find_first("*.*", 0x17);
   for (; r == 0; r = fs_find_next(scratch)) {
     char *name = scratch->name;
@@ -318,6 +329,7 @@ int xd_convert_directory(FindRecord *scratch) {
   // A search that ended on a failure, not on the last entry, or a status
   // file that could not be read wholly, leaves entries out as well.
   if (fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) incomplete = true;
+  if (caller_area != scratch) fs_set_dta_far(caller_area);
 
   xd_release(file);
   cat_close();

@@ -2,6 +2,7 @@
 // built program converts C:\DOCS, and the resulting records are read back
 // through the catalog store.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -511,3 +512,93 @@ TEST_F(Convert, NoFreeHandleGivesTheGeneralOpenError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard input replaced by a pipe holding keys, for one in-process call.
+class KeysOnStdin {
+ public:
+  explicit KeysOnStdin(const std::string &keys) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    if (!keys.empty() && ::write(fds[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return;
+    ::close(fds[1]);
+    saved_ = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+  }
+  ~KeysOnStdin() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 0);
+      ::close(saved_);
+    }
+  }
+  bool ok() const { return saved_ >= 0; }
+
+ private:
+  int saved_ = -1;
+};
+
+}  // namespace
+
+// In this process: a declined question answers with the upper-cased key and
+// changes nothing; a scratch record that is not the transfer area yet still
+// carries the search, and the caller's transfer area is put back.
+TEST_F(Convert, DeclinedKeyAndTheCallersTransferArea) {
+  write("DOCS/A.TXT", "a");
+  status_file(XdirImage{});
+  const std::string before = read("DOCS/XDIRSTAT.QRN");
+  auto start = [&] {
+    fs_reset();
+    ASSERT_EQ(fs_map_drive(2, tmp_.path().c_str()), 0);
+    ASSERT_EQ(fs_start_at(2, "\\DOCS"), 0);
+    xd_init_tables();
+    g_options = RunOptions{};
+  };
+
+  struct Case {
+    const char *keys;
+    int result;
+    const char *echo;
+  } declined[] = {{"n", 'N', "n"}, {"x", 'X', "x"}, {"\r", '\r', ""}, {" ", ' ', " "}};
+  for (const Case &k : declined) {
+    SCOPED_TRACE(k.keys);
+    start();
+    KeysOnStdin keys(k.keys);
+    ASSERT_TRUE(keys.ok());
+    FindRecord scratch{};
+    fs_set_dta(&scratch);
+    testing::internal::CaptureStdout();
+    const int result = xd_convert_directory(&scratch);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, k.result);
+    EXPECT_EQ(out, kAnnounce + "       Proceed?  (y/n) " + k.echo + "\r\n");
+    EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), before);
+    EXPECT_FALSE(exists("DOCS/FORKDIR.DBE"));
+  }
+
+  // Yes, with the caller's own record still the transfer area.
+  start();
+  ASSERT_EQ(cat_init(), 0);
+  ASSERT_EQ(ddt_open(2), 0);
+  FindRecord callers{};
+  fs_set_dta(&callers);
+  FindRecord scratch{};
+  int result = -2;
+  {
+    KeysOnStdin keys("y");
+    ASSERT_TRUE(keys.ok());
+    testing::internal::CaptureStdout();
+    result = xd_convert_directory(&scratch);
+    testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(fs_get_dta_far(), &callers);
+  ddt_close();
+  g_options = RunOptions{};
+  fs_reset();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(exists("DOCS/XDIRSTAT.QRN"));
+  const Catalog c = catalog();
+  EXPECT_EQ(c.records.count("A.TXT"), 1u);
+  EXPECT_EQ(c.records.size(), 1u);
+}
