@@ -28,6 +28,14 @@ extern RunOptions g_options;
 extern PublishedVolume g_published[NET_MAX_VOLUMES];
 extern int16_t g_published_count;
 
+// The run state of the driver (the drives and directories the run moves
+// between), by name:
+extern uint8_t &start_drive;             // drive current at start (0 = A)
+extern char (&start_dir)[66];            // "\" + start_drive's directory at start
+extern uint8_t &target_drive;            // drive of the path argument being processed
+extern char (&target_saved_dir)[102];    // "\" + target_drive's directory before the argument
+extern char (&path_arg)[100];            // path part of the current argument (without "X:")
+
 // The Linux program: reads the host options, maps the drives, then runs the
 // DOS command line. Returns the exit status (only for the host options that
 // end the program before the DOS command line runs).

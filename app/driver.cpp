@@ -22,6 +22,12 @@ int16_t g_published_count = 0;
 
 AppRunState g_app_state{};
 
+uint8_t &start_drive = g_app_state.start_drive;
+char (&start_dir)[66] = g_app_state.start_dir;
+uint8_t &target_drive = g_app_state.target_drive;
+char (&target_saved_dir)[102] = g_app_state.target_saved_dir;
+char (&path_arg)[100] = g_app_state.path_arg;
+
 namespace {
 
 constexpr std::size_t PUBLISHED_LIST_BYTES = sizeof g_published;  // 20 x 138 = 2760
