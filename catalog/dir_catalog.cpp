@@ -140,8 +140,10 @@ int cat_open_file() {
     C.open = 1;
   }
   if (C.header_loaded) return 0;
+  // The user area is read into exactly its 86 bytes: a file with a larger
+  // user area is not a catalog header, and the read fails.
   CatalogHeader header{};
-  int size = sizeof header;
+  int size = CAT_USER_AREA_SIZE;
   if (bt_read_user_area(C.file, &header, &size) == 0) {
     C.header = header;
     C.header_loaded = 1;
@@ -223,7 +225,7 @@ int cat_save_header() {
   int r = cat_open_file();
   if (r != 0) return r;
   CatalogHeader stored{};
-  int size = sizeof stored;
+  int size = CAT_USER_AREA_SIZE;
   r = bt_read_user_area(C.file, &stored, &size);
   if (r == 0 && std::memcmp(&stored, &C.header, CAT_USER_AREA_SIZE) != 0) {
     r = bt_write_user_area(C.file, &C.header, CAT_USER_AREA_SIZE);

@@ -186,7 +186,7 @@ int cat_read_dir_counts(uint16_t *file_count_out, uint16_t *folder_count_out) {
   r = bt_open(&f, path, &user_value, 1, &g_cat_hooks);
   if (r != 0) return r;
   CatalogHeader header{};
-  int size = sizeof header;
+  int size = CAT_USER_AREA_SIZE;
   r = bt_read_user_area(f, &header, &size);
   if (r == 0) {
     if (file_count_out != nullptr) *file_count_out = header.file_count;

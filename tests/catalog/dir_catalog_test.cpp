@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,49 @@ TEST(DirCatalog, ForeignOrMissingCatalogs) {
   cat_close();
   ddt_close();
   EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBD"), "");
+}
+
+TEST(DirCatalog, UserAreaLargerThanAHeaderIsNotTakenAsOne) {
+  // A B-tree file with user value 1 whose user area is 88 bytes: the header
+  // is read into exactly 86 bytes, so the read fails; the catalog works with
+  // the identifiers of its path, never writes the header back, and has no
+  // counts to report.
+  CatalogShare share;
+  share.make_dir("DOCS");
+  {
+    BTreeFile *f = nullptr;
+    const BtAllocHooks hooks = {[](unsigned n, BTreeFile *) { return std::calloc(1, n); },
+                                [](void *p, BTreeFile *) { std::free(p); }};
+    ASSERT_EQ(bt_create(&f, "C:\\DOCS\\FORKDIR.DBE", &hooks, 2, 128, 88, 1, 1, nullptr, nullptr),
+              0);
+    uint8_t area[88] = {};
+    area[0] = 77;  // dir_id
+    area[4] = 76;  // parent_id
+    area[16] = 5;  // file_count
+    area[18] = 6;  // folder_count
+    ASSERT_EQ(bt_write_user_area(f, area, 88), 0);
+    bt_close(f);
+  }
+  const std::vector<uint8_t> before = share.read("DOCS/FORKDIR.DBE");
+  ASSERT_EQ(ddt_open(2), 0);
+  ASSERT_EQ(cat_open("\\DOCS"), 0);
+  EXPECT_EQ(g_catalog.header_loaded, 0);
+  EXPECT_EQ(g_catalog.header.dir_id, 3u);
+  EXPECT_EQ(g_catalog.header.parent_id, 2u);
+  CatalogRecord e;
+  std::memset(&e, 0, sizeof e);
+  e.kind = CAT_KIND_FILE;
+  ASSERT_EQ(cat_add_entry(&e, "A.TXT", nullptr, nullptr), 0);
+  cat_close();
+  const std::vector<uint8_t> after = share.read("DOCS/FORKDIR.DBE");
+  ASSERT_GE(after.size(), 256u + 88u);
+  EXPECT_TRUE(std::equal(before.begin() + 256, before.begin() + 256 + 88, after.begin() + 256));
+  share.chdir("\\DOCS");
+  uint16_t files = 41, folders = 42;
+  EXPECT_EQ(cat_read_dir_counts(&files, &folders), BT_EBADARG);
+  EXPECT_EQ(files, 41);
+  EXPECT_EQ(folders, 42);
+  ddt_close();
 }
 
 TEST(DirCatalog, WalkCountsAfterDeletions) {
