@@ -29,6 +29,7 @@ struct Insert {
   const uint8_t *key;
   int key_len;
   int32_t hash;
+  bool first;     // first index in which the record has a key
   bool last;      // last index in which the record has a key
   int key_count;  // indexes in which it has a key
   // The stored record being replaced: its position, a copy, its length, the
@@ -63,6 +64,15 @@ int note_replacement(Insert &in, uint32_t q, int len, BtBuffer *owner) {
     in.freed = true;
   }
   return BT_OK;
+}
+
+// True when keys of other bytes than the new key may compare equal to it
+// in this index: without letter case, or as strings with bytes after a NUL.
+bool loose_compare(const Insert &in) {
+  int kind = in.file->indexes[in.index].compare_kind;
+  if (kind == BT_CMP_NOCASE) return true;
+  if (kind != BT_CMP_STRN) return false;
+  return in.key_len > 1 && std::memchr(in.key, 0, static_cast<std::size_t>(in.key_len - 1)) != nullptr;
 }
 
 // Stored record and new record share the primary hash: a collision list of
@@ -111,8 +121,12 @@ int add_to_list(Insert &in, uint8_t *leaf, uint32_t leaf_pos, int k, const uint8
   // The stored record to replace: the one already named by an earlier
   // index, found by its position, else the first same record; the group of
   // the new record's secondary hash first, then every other group.
+  // Reading the records of the other groups is needed only in the first
+  // index, and only when its compare kind can call keys of different bytes
+  // equal (a later index cannot hold a same record that the first missed).
+  const int passes = in.replaced != 0 || (in.first && loose_compare(in)) ? 2 : 1;
   int found_group = -1, found_at = -1;
-  for (int pass = 0; pass < 2 && found_group < 0; ++pass) {
+  for (int pass = 0; pass < passes && found_group < 0; ++pass) {
     for (int g = 0; g < groups && found_group < 0; ++g) {
       if ((pass == 0) != (g == own)) continue;
       for (int j = 0; j < bt_list_group_size(list, g); ++j) {
@@ -351,10 +365,11 @@ int bt_insert(BTreeFile *file, BtRecord *record) {
   in.record = record;
   in.record_len = len;
   in.key_count = 0;
-  int last = -1;
+  int first = -1, last = -1;
   for (int i = 0; i < n; ++i) {
     if (bt_record_key_len(record, i) > 0) {
       ++in.key_count;
+      if (first < 0) first = i;
       last = i;
     }
   }
@@ -368,6 +383,7 @@ int bt_insert(BTreeFile *file, BtRecord *record) {
     in.index = i;
     in.key = tree_key(record, i, &in.key_len);
     in.hash = bt_primary_hash(file, i, in.key, in.key_len);
+    in.first = i == first;
     in.last = i == last;
     Split split;
     rc = insert_subtree(in, file->indexes[i].root, 0, &split);
