@@ -125,7 +125,8 @@ int add_to_list(Insert &in, uint8_t *leaf, uint32_t leaf_pos, int k, const uint8
   // index, and only when its compare kind can call keys of different bytes
   // equal (a later index cannot hold a same record that the first missed).
   const int passes = in.replaced != 0 || (in.first && loose_compare(in)) ? 2 : 1;
-  int found_group = -1, found_at = -1;
+  int found_group = -1, found_at = -1, found_len = in.replaced_len;
+  BtBuffer found_copy(file);
   for (int pass = 0; pass < passes && found_group < 0; ++pass) {
     for (int g = 0; g < groups && found_group < 0; ++g) {
       if ((pass == 0) != (g == own)) continue;
@@ -135,8 +136,6 @@ int add_to_list(Insert &in, uint8_t *leaf, uint32_t leaf_pos, int k, const uint8
           if (q != in.replaced) continue;
           found_group = g;
           found_at = j;
-          int rc = note_replacement(in, q, in.replaced_len, nullptr);
-          if (rc != BT_OK) return rc;
           break;
         }
         uint8_t *raw = nullptr;
@@ -148,8 +147,8 @@ int add_to_list(Insert &in, uint8_t *leaf, uint32_t leaf_pos, int k, const uint8
           continue;
         found_group = g;
         found_at = j;
-        int rc = note_replacement(in, q, len, &object);
-        if (rc != BT_OK) return rc;
+        found_len = len;
+        found_copy.reset(object.release());
         break;
       }
     }
@@ -170,6 +169,13 @@ int add_to_list(Insert &in, uint8_t *leaf, uint32_t leaf_pos, int k, const uint8
     rc = tree_list_rebuild(file, list, found_group, found_at, true, s, in.position, &raw, &new_len);
     if (rc != BT_OK) return rc;
     rebuilt.reset(raw);
+  }
+  // A list that would outgrow an object fails before anything is freed.
+  if (new_len > BT_OBJECT_MAX) return BT_EFULL;
+  if (found_group >= 0) {
+    rc = note_replacement(in, bt_list_position(list, found_group, found_at), found_len,
+                          found_copy ? &found_copy : nullptr);
+    if (rc != BT_OK) return rc;
   }
   rc = bt_chain_free(file, m, n);
   if (rc != BT_OK) return rc;
