@@ -18,17 +18,23 @@ using BtWalkFn = int (*)(BTreeFile *file, BtRecord *record, int record_len, int 
                          int user_a, int user_b);
 
 // Stores record (all keys added) and enters it in every index where its key
-// length is above 0. A stored record with all the same keys is replaced (its
-// pages are freed); a record sharing a primary hash joins a collision list.
+// length is above 0. A stored record with all the same keys is replaced in
+// every index (in a collision list whichever group holds it) and its pages
+// are freed once; a record sharing a primary hash joins a collision list.
 // The caller keeps record. Returns 0; BT_EBADARG (read-only file, null or
-// malformed record); BT_ENOMEM, BT_EFULL, BT_EREAD (damaged tree), BT_EWRITE.
-// An error ends the insertion at once; indexes already done keep their entries.
+// malformed record, no key in any index; nothing written); BT_EFULL (the
+// file cannot grow, or a collision list would exceed 32767 bytes); BT_ENOMEM,
+// BT_EREAD (damaged tree), BT_EWRITE. An error ends the insertion at once;
+// the record's chain stays written and the indexes already done keep their
+// entries.
 int bt_insert(BTreeFile *file, BtRecord *record);
 
 // Removes the stored record that has all the same keys as record (normally a
-// buffer from bt_find or the walk) from every index, then frees its pages.
-// Returns 0; BT_EACCESS (read-only file); BT_ENOTFOUND (no such record);
-// BT_EBADARG (no key in any index, null record); BT_ENOMEM; I/O errors.
+// buffer from bt_find or the walk) from every index, then frees its pages
+// (as many as the stored record has). Returns 0; BT_EACCESS (read-only
+// file); BT_ENOTFOUND (no such record; nothing changed when the first index
+// lacks it); BT_EBADARG (no key in any index, null or malformed record);
+// BT_ENOMEM; BT_EREAD (damaged tree); I/O errors.
 int bt_delete(BTreeFile *file, BtRecord *record);
 
 // Visits the records of index in ascending order of primary hash, calling fn
