@@ -356,6 +356,9 @@ int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, 
 // directory + "\" (unless it ends in one) + "FORKDIR.DBE" into out. 0, or 2
 // when it does not fit.
 int cat_file_path(const char *directory, char *out, size_t out_size);
+// The same path in a buffer of the module's own, valid until the next call;
+// "" when it does not fit.
+const char *cat_file_path(const char *directory);
 int cat_close_file();
 int cat_save_header();
 // The engine's walk callback behind cat_walk.

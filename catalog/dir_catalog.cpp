@@ -58,6 +58,12 @@ int cat_file_path(const char *directory, char *out, size_t out_size) {
   return 0;
 }
 
+const char *cat_file_path(const char *directory) {
+  static char path[CAT_DIR_PATH_SIZE + 16];
+  if (cat_file_path(directory, path, sizeof path) != 0) path[0] = '\0';
+  return path;
+}
+
 uint32_t cat_parent_id_of(const char *path) {
   const std::string_view p(path);
   if (p.size() == 3) return DDT_ROOT_PARENT_ID;

@@ -204,6 +204,27 @@ TEST(DirCatalog, ForeignOrMissingCatalogs) {
   EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBD"), "");
 }
 
+TEST(DirCatalog, CatalogFilePathAddsABackslashOnlyWhenMissing) {
+  const std::string too_long(90, 'A');
+  const struct {
+    const char *dir;
+    const char *file;  // null: does not fit
+  } rows[] = {
+      {"C:\\", "C:\\FORKDIR.DBE"},
+      {"C:\\DOCS", "C:\\DOCS\\FORKDIR.DBE"},
+      {"\\", "\\FORKDIR.DBE"},
+      {"\\DOCS\\LETTERS", "\\DOCS\\LETTERS\\FORKDIR.DBE"},
+      {too_long.c_str(), nullptr},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.dir);
+    char out[CAT_DIR_PATH_SIZE + 16];
+    EXPECT_EQ(cat_file_path(row.dir, out, sizeof out), row.file ? 0 : BT_EBADARG);
+    EXPECT_STREQ(out, row.file ? row.file : "");
+    EXPECT_STREQ(cat_file_path(row.dir), row.file ? row.file : "");
+  }
+}
+
 TEST(DirCatalog, UserAreaLargerThanAHeaderIsNotTakenAsOne) {
   // A B-tree file with user value 1 whose user area is 88 bytes: the header
   // is read into exactly 86 bytes, so the read fails; the catalog works with
