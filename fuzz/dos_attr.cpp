@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int bits = dos::attr_parse(data, size);
-  // A parsed value is an attribute byte; anything else is "no known form".
-  if (bits < -1 || bits > 0xFF) std::abort();
+  // A parsed value is the 16-bit attribute word (the reader keeps only the
+  // DOS bits of it); anything else is -1, "no known form".
+  if (bits < -1 || bits > 0xFFFF) std::abort();
   return 0;
 }
