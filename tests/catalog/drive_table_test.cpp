@@ -63,7 +63,18 @@ TEST(DriveTable, FreshDriveHandsOutThreeUpwardAndWritesTheCounterThrough) {
   ASSERT_EQ(ddt_open(2), 0);
   EXPECT_STREQ(g_drive_table.path, kTable);
   ASSERT_TRUE(share.exists("FORKDIR.DBD"));
-  EXPECT_EQ(share.read("FORKDIR.DBD").size(), 320u);  // page 64, 2 indexes
+  const std::vector<uint8_t> fresh = share.read("FORKDIR.DBD");
+  ASSERT_EQ(fresh.size(), 320u);  // page 64, 2 indexes
+  // B-tree header and index descriptors: version 2, page 64, half capacity
+  // 3, 2 indexes, flags 1, user value 1, free list at 64, user area at 128
+  // of 4 bytes; index 0 at 192 hashed WORD32/SUM, index 1 at 256 hashed
+  // SUM/SHIFT_XOR, both compared as bytes (kind 1).
+  const std::vector<uint8_t> header = {
+      0x02, 0x00, 0x40, 0x00, 0x03, 0x00, 0x02, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00,
+      0x40, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x04, 0x00, 0xC0, 0x00, 0x00, 0x00,
+      0x04, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00,
+      0x01, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(fresh.begin(), fresh.begin() + 44), header);
   EXPECT_EQ(stored_next_id(share), 3u);
 
   // Directory, file, directory: one counter, each value written at once.
