@@ -49,7 +49,8 @@ int upd_confirm_delete(const char *file_name, const char *shown_name);
 
 // Deletes one file of the current directory after clearing its attributes; in
 // trace mode only reports "Deleting file: %s\n\r". Returns 0, or -1 with
-// fs_last_error (a name that is not a plain DOS name is refused with error 3).
+// fs_last_error (a name that is not a plain DOS name is refused with error 3,
+// a catalog file FORKDIR.DBE or FORKDIR.DBD with error 5).
 int upd_delete_file(const char *file_name);
 
 // 1 when name is a plain name of the current directory: not empty, at most 12

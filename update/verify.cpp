@@ -5,8 +5,8 @@
 // FORKDIR.DBE, which any program can have damaged. A name is searched for or
 // deleted only when it is a plain name of the current directory; any other
 // name counts as a file that is not there, so it can never reach outside the
-// directory. (The catalog files themselves are open while the walk runs, and
-// the DOS layer does not delete a file held open with a sharing mode.)
+// directory. Nor is a catalog file (FORKDIR.DBE, FORKDIR.DBD) ever deleted
+// here, or its attributes cleared, whatever a damaged record names.
 #include <cstring>
 #include <string_view>
 
@@ -37,6 +37,21 @@ struct NameCopy {
   }
 };
 
+// The catalog files of a directory and of a drive, in any letter case.
+bool is_catalog_file(std::string_view name) {
+  for (std::string_view own : {std::string_view("FORKDIR.DBE"), std::string_view("FORKDIR.DBD")}) {
+    if (name.size() != own.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < own.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == own[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int upd_is_plain_name(const char *name) {
@@ -65,6 +80,10 @@ int upd_find_file(const char *name, FindRecord *found) {
 int upd_delete_file(const char *file_name) {
   if (!upd_is_plain_name(file_name)) {
     fs_last_error = FS_ERR_PATH_NOT_FOUND;
+    return -1;
+  }
+  if (is_catalog_file(file_name)) {
+    fs_last_error = FS_ERR_ACCESS;
     return -1;
   }
   if (g_options.trace) {

@@ -37,6 +37,13 @@ class Share {
     return ::setxattr(host(rel).c_str(), "user.DOSATTRIB", v.data(), v.size(), 0) == 0;
   }
 
+  // The DOS attribute text the DOS layer keeps for an entry ("" when none).
+  std::string dos_attr(const std::string &rel) const {
+    char v[64];
+    ssize_t n = ::getxattr(host(rel).c_str(), "user.DOSATTRIB", v, sizeof v);
+    return n > 0 ? std::string(v, static_cast<size_t>(n)) : std::string();
+  }
+
   // Runs mkcatalog with the share's root; the test fails when it fails.
   std::string tool(const std::vector<std::string> &args, bool must_succeed = true) const {
     std::vector<std::string> a{root()};

@@ -52,7 +52,7 @@ const std::string kEmptyKept = "  EMPTY.TXT file data 1 rsrc 0 in R-EMPTY lname 
 const std::string kEmptyDropped = "  EMPTY.TXT file data 1 lname \"Empty\"\n";
 const std::string kEmptyQuestion = "Delete DOS file: R-EMPTY          Resource Fork of 'Empty' ?\r\n(y/n) ";
 
-// The empty resource fork answered N, Y, not asked with /y, and asked without
+// The empty resource fork answered N, Y, ESC, not asked with /y, and asked without
 // its fixed texts with /q (no banner either); every other change is the same
 // in all runs. The resource-fork file of the deleted
 // GONE.TXT goes without a question, and R-FULL, which gained data, is never
@@ -69,6 +69,8 @@ TEST(Verify, BringsCatalogIntoLineWithFiles) {
   const Case cases[] = {
       {{"\\DOCS"}, "YN", updating("\\DOCS") + proceed('Y') + kEmptyQuestion + "N\r\n", kEmptyKept, true},
       {{"\\DOCS"}, "yy", updating("\\DOCS") + proceed('y') + kEmptyQuestion + "y\r\n", kEmptyDropped, false},
+      // ESC at the delete question is a plain no: the run goes on.
+      {{"\\DOCS"}, "Y\x1b", updating("\\DOCS") + proceed('Y') + kEmptyQuestion + "\r\n", kEmptyKept, true},
       {{"/y", "\\DOCS"}, "", updating("\\DOCS"), kEmptyDropped, false},
       {{"/q", "\\DOCS"}, "Y", updating("\\DOCS") + "Delete DOS file: R-EMPTY          Resource Fork of 'Empty'Y",
        kEmptyDropped, false, true},
@@ -122,9 +124,9 @@ TEST(VerifyTrace, ReportsDeletionsWithoutDeleting) {
 
 // Resource-fork names in a damaged catalog that point outside the directory
 // (parent, drive root, subdirectory) are never searched for or deleted, and
-// the catalog files, open during the walk, are never deleted either: the
-// entry just forgets its resource fork, or is dropped when its data file has
-// gone, and every file stays.
+// the catalog files are never deleted (nor their attributes touched) either:
+// the entry just forgets its resource fork, or is dropped when its data file
+// has gone, and every file stays as it was.
 TEST(VerifyHostileNames, DeleteNothingOutsideTheDirectory) {
   Share share;
   share.file("X", "root file");
@@ -144,11 +146,16 @@ TEST(VerifyHostileNames, DeleteNothingOutsideTheDirectory) {
   share.catalog("\\", {"GONE5.TXT|FORKDIR.DBD"});
   for (const char *f : {"H/D/GONE1.TXT", "H/D/GONE2.TXT", "H/D/GONE3.TXT", "H/D/GONE4.TXT", "GONE5.TXT"})
     share.remove(f);
+  const std::string catalog_attr = share.dos_attr("H/D/FORKDIR.DBE");
+  const std::string table_attr = share.dos_attr("FORKDIR.DBD");
   AppRunResult r = share.run({"/y", "\\H\\D", "\\"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(after_banner(r.out), updating("\\H\\D") + updating("\\"));
   for (const char *f : {"X", "H/X", "H/D/A/B", "H/D/A/X", "H/D/FORKDIR.DBE", "FORKDIR.DBD"})
     EXPECT_TRUE(share.exists(f)) << f;
+  // The catalog files keep their attributes (hidden) too.
+  EXPECT_EQ(share.dos_attr("H/D/FORKDIR.DBE"), catalog_attr);
+  EXPECT_EQ(share.dos_attr("FORKDIR.DBD"), table_attr);
   EXPECT_EQ(share.dump({"\\H\\D"}),
             "\\H\\D: dir 4 parent 3 files 3 folders 0\n"
             "  KEEP1.TXT file data 1 lname \"KEEP1.TXT\"\n"
