@@ -32,7 +32,7 @@ void upd_cleanup_table() {
   std::vector<uint32_t> ids;
   ids.swap(g_ids);
   for (uint32_t id : ids) {
-    char path[98] = {};
+    char path[DDT_PATH_SIZE] = {};
     if (ddt_path_of(id, path) != 0) continue;
     int a = fs_get_attr(path);
     if (a == -1 || (a & FS_ATTR_DIRECTORY) == 0) ddt_delete_id(id);

@@ -94,6 +94,39 @@ TEST(Walk, CountPassInRootStartingWithSubdirectories) {
   share.expect_clean({"\\", "\\AA", "\\AB"});
 }
 
+// The folder-count pass does not ask whether a directory has a catalog: a
+// subdirectory B whose FORKDIR.DBE has gone reports 0 and 0 to its parent, and
+// because B holds a subdirectory of its own, storing that one's counts gives B
+// a new, empty catalog.
+TEST(Walk, CountPassOverSubdirectoryWithoutCatalog) {
+  Share share;
+  share.file("A/F1.TXT", "1");
+  share.file("A/F2.TXT", "2");
+  share.file("A/F3.TXT", "3");
+  share.file("A/B/B1.TXT", "b");
+  share.file("A/B/C/C1.TXT", "c");
+  share.catalog("\\A\\B\\C", {"*"});
+  share.catalog("\\A\\B", {"*"});
+  share.catalog("\\A", {"*"});
+  share.remove("A/F3.TXT");
+  ASSERT_EQ(share.run({"/s", "/y", "\\A"}).status, 0);
+  ASSERT_NE(share.dump({"\\A"}).find("  B folder files 1 folders 1\n"), std::string::npos);
+
+  share.remove("A/B/FORKDIR.DBE");
+  share.remove("A/F2.TXT");
+  AppRunResult r = share.run({"/s", "/y", "\\A"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.out), updating("\\A\\B\\C") + updating("\\A\\B") + updating("\\A"));
+  EXPECT_EQ(share.dump({"\\A", "\\A\\B", "\\A\\B\\C"}),
+            "\\A: dir 3 parent 2 files 1 folders 1\n"
+            "  B folder files 0 folders 0\n"
+            "  F1.TXT file data 1 lname \"F1.TXT\"\n"
+            "\\A\\B: dir 4 parent 3 files 0 folders 0\n"
+            "\\A\\B\\C: dir 5 parent 4 files 1 folders 0\n"
+            "  C1.TXT file data 1 lname \"C1.TXT\"\n");
+  share.expect_clean({"\\A", "\\A\\B", "\\A\\B\\C"});
+}
+
 // A subdirectory that cannot be entered (here: deeper than a DOS path allows)
 // is skipped, and the walk stays where it was: every directory above it is
 // still updated under its own name.
@@ -118,23 +151,27 @@ TEST(Walk, SubdirectoryThatCannotBeEnteredIsSkipped) {
 
 // A directory without FORKDIR.DBE is announced (and asked about) and left
 // without one; /d deletes the Desktop files, read-only ones too, before the
-// question and whatever its answer.
+// question and whatever its answer, and before a directory with XDIRSTAT.QRN
+// is handed to the conversion (here declined).
 TEST(Directory, DesktopFilesAndDirectoryWithoutCatalog) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
     std::string output;
     bool desktop_stays;
+    bool xdir = false;
   };
   const Case cases[] = {
       {{"/d", "/y", "\\P"}, "", updating("\\P"), false},
       {{"/d", "\\P"}, "N", updating("\\P") + proceed('N'), false},
       {{"\\P"}, "Y", updating("\\P") + proceed('Y'), true},
+      {{"/d", "\\P"}, "N", "DIRMEND: Converting XDIR file for directory: C:\\P\n\r" + proceed('N'), false, true},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.input);
+    SCOPED_TRACE(c.args[0] + " " + c.input + (c.xdir ? " xdir" : ""));
     Share share;
     share.file("P/PLAIN.TXT", "plain");
+    if (c.xdir) share.file("P/XDIRSTAT.QRN", "status");
     for (const char *name : {"P/Desktop", "P/R-DESKT0", "P/R-Deskt1"}) {
       share.file(name, "desk");
       ASSERT_EQ(::chmod(share.host(name).c_str(), 0444), 0);
