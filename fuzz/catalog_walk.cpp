@@ -65,6 +65,23 @@ void fresh_share() {
   if (fs_map_drive(2, g_dir.c_str()) != 0 || fs_start_at(2, "") != 0) std::abort();
 }
 
+// Host descriptors still open on the catalog files: every file the store
+// opens is closed again. (The DOS layer may keep directories open.)
+int open_catalog_files() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    char target[512] = {};
+    const ssize_t len = readlink(it->path().c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;
+    const std::string t(target, static_cast<size_t>(len));
+    if (t.size() >= 11 && t.compare(t.size() - 11, 11, "FORKDIR.DBE") == 0) ++n;
+    if (t.size() >= 11 && t.compare(t.size() - 11, 11, "FORKDIR.DBD") == 0) ++n;
+  }
+  return n;
+}
+
 void check_names(const CatalogRecord &e) {
   if (strnlen(e.sname, sizeof e.sname) >= sizeof e.sname) std::abort();
   if (strnlen(e.lname, sizeof e.lname) >= sizeof e.lname) std::abort();
@@ -254,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   ddt_close();
   if (g_drive_table.open || g_drive_table.file != nullptr) std::abort();
+  if (open_catalog_files() != 0) std::abort();
   fs_reset();
   return 0;
 }
