@@ -104,6 +104,30 @@ TEST(Verify, SecondRunChangesNothing) {
   EXPECT_EQ(share.dump({"\\DOCS"}), before);
 }
 
+// Entries whose files or subdirectory carry the hidden, system or read-only
+// bit are found like any other: nothing is dropped, forgotten or deleted.
+TEST(Verify, FilesWithAnyAttributeAreFound) {
+  Share share;
+  share.file("V/HIDDEN.TXT", "h");
+  share.file("V/SYSTEM.TXT", "s");
+  share.file("V/RDONLY.TXT", "r");
+  share.file("V/R-HIDDEN", "fork");
+  share.dir("V/HIDDIR");
+  share.catalog("\\V", {"HIDDEN.TXT|R-HIDDEN|Hidden", "SYSTEM.TXT", "RDONLY.TXT", "HIDDIR"});
+  if (!share.set_dos_attr("V/HIDDEN.TXT", 0x02)) GTEST_SKIP() << "no extended attributes here";
+  ASSERT_TRUE(share.set_dos_attr("V/SYSTEM.TXT", 0x04));
+  ASSERT_TRUE(share.set_dos_attr("V/RDONLY.TXT", 0x01));
+  ASSERT_TRUE(share.set_dos_attr("V/R-HIDDEN", 0x02));
+  ASSERT_TRUE(share.set_dos_attr("V/HIDDIR", 0x12));
+  const std::string before = share.dump({"\\V"});
+  AppRunResult r = share.run({"/y", "\\V"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.out), updating("\\V"));
+  EXPECT_EQ(share.dump({"\\V"}), before);
+  for (const char *f : {"V/HIDDEN.TXT", "V/SYSTEM.TXT", "V/RDONLY.TXT", "V/R-HIDDEN", "V/HIDDIR"})
+    EXPECT_TRUE(share.exists(f)) << f;
+}
+
 // Trace mode reports the fork files it would delete and deletes none, while
 // the catalog changes as if they had gone.
 TEST(VerifyTrace, ReportsDeletionsWithoutDeleting) {
