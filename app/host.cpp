@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,70 +67,7 @@ void host_error(const std::string &text) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool is_device_name(std::string_view base) {
-  static constexpr std::array<std::string_view, 11> devices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
-                                                               "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-  std::string upper(base);
-  for (char &c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (auto d : devices)
-    if (upper == d) return true;
-  return false;
-}
-
 }  // namespace
-
-bool app_host_dos_name(std::string_view name, std::string *dos_name) {
-  auto allowed = [](char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
-  };
-  if (name.empty() || name[0] == '.') return false;
-  auto dot = name.find('.');
-  std::string_view base = name.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8) return false;
-  if (dot != std::string_view::npos && (ext.empty() || ext.size() > 3)) return false;
-  for (char c : base)
-    if (!allowed(c)) return false;
-  for (char c : ext)
-    if (!allowed(c)) return false;
-  if (is_device_name(base)) return false;
-  if (dos_name) {
-    dos_name->assign(name);
-    for (char &c : *dos_name)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return true;
-}
-
-bool app_host_dos_dir(std::string_view root, std::string_view dir, std::string *dos_dir) {
-  std::string_view rest;
-  if (dir == root) {
-    rest = {};
-  } else if (root == "/") {
-    if (!starts_with(dir, "/")) return false;
-    rest = dir.substr(1);
-  } else if (starts_with(dir, root) && dir.size() > root.size() && dir[root.size()] == '/') {
-    rest = dir.substr(root.size() + 1);
-  } else {
-    return false;
-  }
-  std::string out;
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view component = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (component.empty()) continue;
-    std::string dos;
-    if (!app_host_dos_name(component, &dos)) return false;
-    out += '\\';
-    out += dos;
-  }
-  if (out.size() > DOS_DIR_MAX + 1) return false;  // "\" and at most 63 characters
-  if (dos_dir) *dos_dir = out;
-  return true;
-}
 
 int app_host_parse(int argc, char **argv, AppHostOptions *options) {
   int i = 1;
@@ -264,20 +200,22 @@ int app_host_setup(AppHostOptions &options) {
       }
     }
   }
-  std::string dos_dir;
+  // The start directory is named by the DOS layer, so that it is the entry
+  // DOS itself sees under that name (not a case twin hidden behind it).
+  char dos_dir[DOS_DIR_MAX + 2] = "";
   int drive = options.drives[0].drive;
   if (current >= 0) {
     drive = options.drives[static_cast<std::size_t>(current)].drive;
-    if (!app_host_dos_dir(roots[static_cast<std::size_t>(current)], *cwd, &dos_dir)) {
+    if (fs_dos_path_of(drive, cwd->c_str(), dos_dir, sizeof dos_dir) != 0) {
       host_error("the working directory '" + *cwd + "' cannot be named as a DOS path of drive " +
                  std::string(1, static_cast<char>('A' + drive)) + ":");
       return HOST_BAD_DRIVE;
     }
   }
-  if (fs_start_at(drive, dos_dir.c_str()) != 0) {
+  if (fs_start_at(drive, dos_dir) != 0) {
     host_error("cannot start in " + std::string(1, static_cast<char>('A' + drive)) + ":" +
-               (dos_dir.empty() ? std::string("\\") : dos_dir) + " (DOS error " + std::to_string(fs_last_error) +
-               ")");
+               (dos_dir[0] ? std::string(dos_dir) : std::string("\\")) + " (DOS error " +
+               std::to_string(fs_last_error) + ")");
     return HOST_BAD_DRIVE;
   }
 

@@ -29,10 +29,3 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options);
 // socket to the network client. Returns 0, or 1 after writing a "dirmend: "
 // line to standard error when a mapping cannot be used.
 int app_host_setup(AppHostOptions &options);
-// True when name is a host name that DOS sees (a valid 8.3 name in either
-// case, not a device); its DOS name (upper case) goes to dos_name.
-bool app_host_dos_name(std::string_view name, std::string *dos_name);
-// The DOS directory ("" for the root, else "\A\B") of the host directory dir
-// below the host root root (both absolute, without links); false when dir is
-// not inside root or a component has no DOS name or the path is too long.
-bool app_host_dos_dir(std::string_view root, std::string_view dir, std::string *dos_dir);

@@ -306,6 +306,17 @@ TEST_F(Cli, WorkingDirectoryWithoutDosName) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(one_host_error_line(r.err)) << r.err;
+  // A case twin that DOS does not see (DOCS sorts before docs, so docs is
+  // hidden) cannot be the start directory either: it would stand for DOCS.
+  ASSERT_TRUE(app_make_dirs(tmp.sub("c/DOCS")));
+  ASSERT_TRUE(app_make_dirs(tmp.sub("c/docs")));
+  r = host({"--drive", "C=" + c, "/q"}, tmp.sub("c/docs"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(one_host_error_line(r.err)) << r.err;
+  r = host({"--drive", "C=" + c, "/q"}, tmp.sub("c/DOCS"));
+  EXPECT_EQ(r.out, ann("C:\\DOCS"));
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Cli, DefaultDriveIsNearestTableRoot) {
