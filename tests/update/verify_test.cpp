@@ -1,5 +1,7 @@
 // End-to-end: one directory's catalog brought into line with its files.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,39 @@ TEST(Verify, FilesWithAnyAttributeAreFound) {
   EXPECT_EQ(share.dump({"\\V"}), before);
   for (const char *f : {"V/HIDDEN.TXT", "V/SYSTEM.TXT", "V/RDONLY.TXT", "V/R-HIDDEN", "V/HIDDIR"})
     EXPECT_TRUE(share.exists(f)) << f;
+}
+
+// /k walks the catalog by its second index (Macintosh names) instead of the
+// first (DOS names): the same questions come, in the other index's order.
+TEST(Verify, SecondIndexWithK) {
+  auto questions = [](const std::vector<std::string> &args) {
+    Share share;
+    share.catalog("\\D", {});
+    const char *entries[][2] = {{"A", "Zulu"}, {"B", "Alpha"}, {"C", "Mike"}, {"D", "Bravo"}};
+    std::vector<std::string> adds;
+    for (auto &e : entries) {
+      share.file(std::string("D/") + e[0] + ".TXT", e[0]);
+      share.file(std::string("D/R-") + e[0], "");
+      adds.push_back(std::string(e[0]) + ".TXT|R-" + e[0] + "|" + e[1]);
+    }
+    share.catalog("\\D", adds);
+    AppRunResult r = share.run(args, "Ynnnn");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> asked;
+    const std::string key = "Delete DOS file: ";
+    for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1))
+      asked.push_back(r.out.substr(at + key.size(), 4));
+    return asked;
+  };
+  std::vector<std::string> by_dos = questions({"\\D"});
+  std::vector<std::string> by_mac = questions({"/k", "\\D"});
+  ASSERT_EQ(by_dos.size(), 4u);
+  ASSERT_EQ(by_mac.size(), 4u);
+  EXPECT_NE(by_dos, by_mac);
+  std::sort(by_dos.begin(), by_dos.end());
+  std::sort(by_mac.begin(), by_mac.end());
+  EXPECT_EQ(by_dos, by_mac);
+  EXPECT_EQ(by_dos, (std::vector<std::string>{"R-A ", "R-B ", "R-C ", "R-D "}));
 }
 
 // Trace mode reports the fork files it would delete and deletes none, while
