@@ -149,21 +149,28 @@ int cmd_add(const std::string &root, int argc, char **argv) {
 
 std::vector<std::string> g_lines;
 
+// A name field as text, never read past the field (a damaged record may fill it).
+template <size_t N>
+std::string field(const char (&f)[N]) {
+  return std::string(f, strnlen(f, N));
+}
+
 int collect_line(BTreeFile *, BtRecord *record, int record_len, int *action, int, int) {
   *action = 0;
   CatalogRecord e{};
   cat_record_from_stored(record, record_len, 0, &e);
+  const std::string sname = field(e.sname), rsrc = field(e.rsrc_sname), lname = field(e.lname);
   char line[256];
   if (e.kind == CAT_KIND_FOLDER) {
-    std::snprintf(line, sizeof line, "  %s folder files %u folders %u", e.sname, e.file_count,
+    std::snprintf(line, sizeof line, "  %s folder files %u folders %u", sname.c_str(), e.file_count,
                   e.folder_count);
   } else if (e.kind & CAT_KIND_RSRC_FILE) {
-    std::snprintf(line, sizeof line, "  %s file data %u rsrc %u in %s lname \"%s\"", e.sname,
+    std::snprintf(line, sizeof line, "  %s file data %u rsrc %u in %s lname \"%s\"", sname.c_str(),
                   static_cast<unsigned>(e.data_length), static_cast<unsigned>(e.rsrc_length),
-                  e.rsrc_sname, e.lname);
+                  rsrc.c_str(), lname.c_str());
   } else {
-    std::snprintf(line, sizeof line, "  %s file data %u lname \"%s\"", e.sname,
-                  static_cast<unsigned>(e.data_length), e.lname);
+    std::snprintf(line, sizeof line, "  %s file data %u lname \"%s\"", sname.c_str(),
+                  static_cast<unsigned>(e.data_length), lname.c_str());
   }
   g_lines.push_back(line);
   return 0;
