@@ -67,7 +67,7 @@ void literal_find(benchmark::State &state, bool lower) {
   }
   FindRecord rec{};
   fs_set_dta(&rec);
-  char name[16];
+  char name[24];
   int i = 0;
   for (auto _ : state) {
     // Names spread over the directory; every one exists.
