@@ -2,7 +2,8 @@
 // delete and rewrite, on small pages with colliding keys, each followed by
 // the structural checker and compared with an in-memory model; the file is
 // also closed and reopened. DIRMEND_MODEL_OPS=<n> runs n operations per
-// configuration instead of the default.
+// configuration instead of the default; DIRMEND_MODEL_SEED=<s> varies the
+// fixed seeds.
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -253,7 +254,9 @@ class ModelRun : public ModelTest, public ::testing::WithParamInterface<std::tup
 
 TEST_P(ModelRun, MatchesTheModel) {
   auto [page, indexes] = GetParam();
-  run(page, indexes, static_cast<unsigned>(page * 10 + indexes), ops_per_run(page == 64 ? 2500 : 1500));
+  const char *seed = std::getenv("DIRMEND_MODEL_SEED");
+  unsigned extra = seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10)) * 7919u : 0u;
+  run(page, indexes, static_cast<unsigned>(page * 10 + indexes) + extra, ops_per_run(page == 64 ? 2500 : 1500));
 }
 
 INSTANTIATE_TEST_SUITE_P(PagesAndIndexes, ModelRun,
