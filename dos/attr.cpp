@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 
 #include "dos/internal.h"
 
@@ -80,21 +82,127 @@ int attr_parse(const uint8_t *value, size_t length) {
   return static_cast<int>(le32(value + at) & 0xFFFF);
 }
 
-int attr_read(int fd, const struct stat &st) {
-  int bits = 0;
-  uint8_t buf[256];
-  ssize_t n = ::fgetxattr(fd, kXattrName, buf, sizeof buf);
-  if (n < 0 && errno == EBADF) n = ::getxattr(FdPath(fd).text, kXattrName, buf, sizeof buf);
-  if (n > 0) {
-    int v = attr_parse(buf, static_cast<size_t>(n));
-    if (v > 0) bits = v & kStoredBits;
-  }
+namespace {
+
+// The stored bits of a value read (n bytes, or a failed read).
+int stored_bits(const uint8_t *buf, ssize_t n) {
+  if (n <= 0) return 0;
+  int v = attr_parse(buf, static_cast<size_t>(n));
+  return v > 0 ? v & kStoredBits : 0;
+}
+
+// The bits the host type and permissions add to the stored ones.
+int with_mode_bits(int bits, const struct stat &st) {
   if (S_ISDIR(st.st_mode)) {
     bits |= FS_ATTR_DIRECTORY;
   } else if ((st.st_mode & S_IWUSR) == 0) {
     bits |= FS_ATTR_READ_ONLY;
   }
   return bits;
+}
+
+// Stored bits of recently read entries, keyed by device and inode and kept
+// with the change time they were read at: every change of the extended
+// attribute sets a new change time, so an entry whose change time is the
+// one recorded still has the bits recorded. As with the name index, a value
+// read too close to the entry's last change (the clock tick may not have
+// moved since) is not kept; changes made here forget their entry.
+constexpr size_t kAttrCacheMax = 100'000;
+constexpr int64_t kAttrRacyFineNs = 50'000'000;
+constexpr int64_t kAttrRacyCoarseNs = 2'000'000'000;
+
+struct AttrKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const AttrKey &o) const { return dev == o.dev && ino == o.ino; }
+};
+struct AttrKeyHash {
+  size_t operator()(const AttrKey &k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(k.dev));
+  }
+};
+struct AttrCached {
+  struct timespec ctime;
+  int bits;
+};
+std::unordered_map<AttrKey, AttrCached, AttrKeyHash> &attr_cache() {
+  static std::unordered_map<AttrKey, AttrCached, AttrKeyHash> c;
+  return c;
+}
+
+bool cache_get(const struct stat &st, int &bits) {
+  auto &c = attr_cache();
+  auto it = c.find(AttrKey{st.st_dev, st.st_ino});
+  if (it == c.end()) return false;
+  if (it->second.ctime.tv_sec != st.st_ctim.tv_sec ||
+      it->second.ctime.tv_nsec != st.st_ctim.tv_nsec) {
+    c.erase(it);
+    return false;
+  }
+  bits = it->second.bits;
+  return true;
+}
+
+// Keeps bits read for st when its change time lies clearly before now
+// (taken before the read).
+void cache_put(const struct stat &st, const struct timespec &now, int bits) {
+  int64_t age = (static_cast<int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1'000'000'000 +
+                (now.tv_nsec - st.st_ctim.tv_nsec);
+  int64_t window = st.st_ctim.tv_nsec == 0 ? kAttrRacyCoarseNs : kAttrRacyFineNs;
+  if (age <= window) return;
+  auto &c = attr_cache();
+  if (c.size() >= kAttrCacheMax) c.clear();
+  c[AttrKey{st.st_dev, st.st_ino}] = AttrCached{st.st_ctim, bits};
+}
+
+}  // namespace
+
+void attr_cache_clear() {
+  attr_cache().clear();
+}
+
+int attr_read(int fd, const struct stat &st) {
+  int bits;
+  if (cache_get(st, bits)) return with_mode_bits(bits, st);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  uint8_t buf[256];
+  ssize_t n = ::fgetxattr(fd, kXattrName, buf, sizeof buf);
+  if (n < 0 && errno == EBADF) n = ::getxattr(FdPath(fd).text, kXattrName, buf, sizeof buf);
+  bits = stored_bits(buf, n);
+  if (n >= 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
+    cache_put(st, now, bits);
+  return with_mode_bits(bits, st);
+}
+
+int attr_of(int dir_fd, const char *host_name, const struct stat &st) {
+  int bits;
+  if (cache_get(st, bits)) return with_mode_bits(bits, st);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  // One call through the directory's /proc path: the final component is a
+  // single name that lgetxattr does not follow when it is a link.
+  char path[64];
+  int len = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, host_name);
+  if (len > 0 && static_cast<size_t>(len) < sizeof path && std::strchr(host_name, '/') == nullptr) {
+    uint8_t buf[256];
+    ssize_t n = ::lgetxattr(path, kXattrName, buf, sizeof buf);
+    if (n >= 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) {
+      bits = stored_bits(buf, n);
+      cache_put(st, now, bits);
+      return with_mode_bits(bits, st);
+    }
+  }
+  // No /proc, or the entry changed since st was taken: the descriptor way.
+  Fd fd = open_entry(dir_fd, host_name);
+  struct stat now_st;
+  if (!fd || ::fstat(fd.get(), &now_st) != 0) return -1;
+  if (now_st.st_dev != st.st_dev || now_st.st_ino != st.st_ino) {
+    errno = ENOENT;
+    return -1;
+  }
+  return attr_read(fd.get(), now_st);
 }
 
 namespace {
@@ -112,6 +220,9 @@ int set_xattr(int fd, const char *value, size_t n) {
 }  // namespace
 
 int attr_write(int fd, const struct stat &st, int attributes) {
+  // A change made within the clock tick of the last read may leave the
+  // change time as it was: forget the entry rather than trust it.
+  attr_cache().erase(AttrKey{st.st_dev, st.st_ino});
   bool dir = S_ISDIR(st.st_mode);
   int bits = (attributes & kStoredBits) | (dir ? FS_ATTR_DIRECTORY : 0);
   bool read_only = (bits & FS_ATTR_READ_ONLY) != 0;
@@ -159,10 +270,9 @@ int fs_get_attr(const char *path) {
   Entry entry;
   if (int e = resolve_entry(path, r, entry)) return fail(e);
   if (r.is_root) return FS_ATTR_DIRECTORY;
-  Fd fd = open_entry(r.dir.get(), entry.host.c_str());
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) return fail(dos_error_from_errno(errno));
-  return attr_read(fd.get(), st);
+  int bits = attr_of(r.dir.get(), entry.host.c_str(), entry.st);
+  if (bits < 0) return fail(dos_error_from_errno(errno));
+  return bits;
 }
 
 int fs_set_attr(const char *path, int attributes) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "dos/internal.h"
 
@@ -25,6 +26,10 @@ struct Handle {
   int fd = -1;
   bool readable = false;
   bool writable = false;
+  // The DOS file pointer of a file handle, shared by its duplicates as the
+  // open file is; reads and writes go to it with one positioned call. The
+  // standard handles (null here) use their host descriptor's own offset.
+  std::shared_ptr<int64_t> pos;
 };
 
 struct Files {
@@ -32,9 +37,9 @@ struct Files {
   Files() { init(); }
   void init() {
     for (Handle &x : h) x = Handle{};
-    h[0] = {0, true, false};
-    h[1] = {1, false, true};
-    h[2] = {2, false, true};
+    h[0] = {0, true, false, nullptr};
+    h[1] = {1, false, true, nullptr};
+    h[2] = {2, false, true, nullptr};
   }
 };
 Files &files() {
@@ -49,11 +54,12 @@ Handle *handle_at(int handle) {
 }
 
 // Stores fd in a free handle; closes it and returns -1 with error 4 when none.
-int install(int fd, bool readable, bool writable) {
+int install(int fd, bool readable, bool writable,
+            std::shared_ptr<int64_t> pos = std::make_shared<int64_t>(0)) {
   Files &f = files();
   for (int i = kFirstFileHandle; i < kMaxHandles; ++i) {
     if (f.h[i].fd < 0) {
-      f.h[i] = {fd, readable, writable};
+      f.h[i] = {fd, readable, writable, std::move(pos)};
       return i;
     }
   }
@@ -64,9 +70,9 @@ int install(int fd, bool readable, bool writable) {
 // Read-only as DOS sees it: the attribute bit from either source.
 bool is_read_only(int dir_fd, const Entry &e) {
   if (S_ISDIR(e.st.st_mode)) return false;
-  Fd fd = open_entry(dir_fd, e.host.c_str());
-  if (!fd) return (e.st.st_mode & S_IWUSR) == 0;
-  return (attr_read(fd.get(), e.st) & FS_ATTR_READ_ONLY) != 0;
+  int bits = attr_of(dir_fd, e.host.c_str(), e.st);
+  if (bits < 0) return (e.st.st_mode & S_IWUSR) == 0;
+  return (bits & FS_ATTR_READ_ONLY) != 0;
 }
 
 bool lock_unsupported(int err) {
@@ -247,7 +253,8 @@ int fs_read(int handle, void *buffer, unsigned count) {
   size_t done = 0;
   auto *p = static_cast<char *>(buffer);
   while (done < count) {
-    ssize_t n = ::read(h->fd, p + done, count - done);
+    ssize_t n = h->pos ? ::pread(h->fd, p + done, count - done, *h->pos + static_cast<off_t>(done))
+                       : ::read(h->fd, p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (done) break;
@@ -257,6 +264,7 @@ int fs_read(int handle, void *buffer, unsigned count) {
     done += static_cast<size_t>(n);
     if (handle < kFirstFileHandle) break;  // a console read returns what is there
   }
+  if (h->pos) *h->pos += static_cast<int64_t>(done);
   return static_cast<int>(done);
 }
 
@@ -268,7 +276,7 @@ int fs_write(int handle, const void *buffer, unsigned count) {
   bool disk = handle >= kFirstFileHandle;
   if (count == 0) {
     if (!disk) return 0;
-    off_t pos = ::lseek(h->fd, 0, SEEK_CUR);
+    off_t pos = h->pos ? static_cast<off_t>(*h->pos) : ::lseek(h->fd, 0, SEEK_CUR);
     if (pos < 0) return fail(dos_error_from_errno(errno));
     if (int e = set_size(h->fd, pos)) return fail(e);
     return 0;
@@ -278,7 +286,8 @@ int fs_write(int handle, const void *buffer, unsigned count) {
   size_t done = 0;
   const auto *p = static_cast<const char *>(buffer);
   while (done < allowed) {
-    ssize_t n = ::write(h->fd, p + done, allowed - done);
+    ssize_t n = h->pos ? ::pwrite(h->fd, p + done, allowed - done, *h->pos + static_cast<off_t>(done))
+                     : ::write(h->fd, p + done, allowed - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // full: a short count
@@ -288,6 +297,7 @@ int fs_write(int handle, const void *buffer, unsigned count) {
     done += static_cast<size_t>(n);
   }
   if (disk) seam_consume(done);
+  if (h->pos) *h->pos += static_cast<int64_t>(done);
   return static_cast<int>(done);
 }
 
@@ -301,7 +311,7 @@ int32_t fs_seek(int handle, int32_t offset, int whence) {
       base = 0;
       break;
     case FS_SEEK_CUR:
-      base = ::lseek(h->fd, 0, SEEK_CUR);
+      base = h->pos ? *h->pos : ::lseek(h->fd, 0, SEEK_CUR);
       break;
     case FS_SEEK_END: {
       struct stat st;
@@ -317,6 +327,12 @@ int32_t fs_seek(int handle, int32_t offset, int whence) {
   int64_t target =
       whence == FS_SEEK_SET ? static_cast<int64_t>(static_cast<uint32_t>(offset)) : base + offset;
   target &= 0xFFFFFFFF;
+  if (h->pos) {
+    // Any position is valid for a file: reads past the end find nothing,
+    // writes there extend the file.
+    *h->pos = target;
+    return static_cast<int32_t>(static_cast<uint32_t>(target));
+  }
   off_t pos = ::lseek(h->fd, static_cast<off_t>(target), SEEK_SET);
   if (pos < 0) return fail(dos_error_from_errno(errno));
   return static_cast<int32_t>(static_cast<uint32_t>(pos));
@@ -329,7 +345,9 @@ int fs_dup(int handle) {
   Handle copy = *h;
   int fd = ::fcntl(copy.fd, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return fail(dos_error_from_errno(errno));
-  return install(fd, copy.readable, copy.writable);
+  // A duplicate shares the file pointer; one of a standard stream keeps
+  // using the host offset, which the duplicate descriptor shares.
+  return install(fd, copy.readable, copy.writable, copy.pos);
 }
 
 int fs_commit(int handle) {

@@ -73,7 +73,9 @@ struct Listing {
 std::shared_ptr<const Listing> listing_for(int dir_fd, bool force_rescan = false);
 // Forgets the index of the directory open as dir_fd (after a change made here).
 void index_forget(int dir_fd);
+// Forgets every index, kept directory and remembered attribute.
 void index_clear();
+void chains_clear();
 
 // --- Resolution -------------------------------------------------------------------------
 // A host entry as DOS sees it.
@@ -107,11 +109,24 @@ class Fd {
   int fd_ = -1;
 };
 
+// A directory descriptor that may be shared with the layer's cache of
+// resolved directories; it stays open while any holder keeps it.
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(std::shared_ptr<const Fd> fd) : fd_(std::move(fd)) {}
+  int get() const { return fd_ ? fd_->get() : -1; }
+  explicit operator bool() const { return get() >= 0; }
+
+ private:
+  std::shared_ptr<const Fd> fd_;
+};
+
 // A path resolved inside its drive: the directory that holds the final
 // component, open, and that component.
 struct Resolved {
   int drive = 0;
-  Fd dir;                          // O_PATH descriptor of the parent (or of the root)
+  DirFd dir;                       // O_PATH descriptor of the parent (or of the root)
   std::vector<std::string> parts;  // DOS components from the root, final one included
   std::string final_text;          // final component as given (a pattern for searches)
   bool is_root = false;            // the path names the drive's root itself
@@ -126,8 +141,10 @@ int resolve(const char *path, FinalKind kind, Resolved &out);
 // filled; for the root is_root is set and entry.st describes it) or a DOS error.
 int resolve_entry(const char *path, Resolved &out, Entry &entry);
 // Opens the DOS directory given by components from the drive root as O_PATH.
-// Returns 0 or a DOS error (3 for anything missing on the way).
-int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t count, Fd &out);
+// Returns 0 or a DOS error (3 for anything missing on the way). The
+// directories of the last path resolved on each drive are kept open and
+// reused while every directory above them is unchanged.
+int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t count, DirFd &out);
 
 // "/proc/self/fd/N": the path of an open descriptor, for the calls that have
 // no descriptor-based form usable on an O_PATH descriptor.
@@ -144,6 +161,12 @@ Fd open_entry(int dir, const char *name);
 // --- Attributes and dates ----------------------------------------------------------------
 // DOS attribute bits of the entry open as fd (from open_entry) with stat st.
 int attr_read(int fd, const struct stat &st);
+// DOS attribute bits of the entry host_name of the directory open as
+// dir_fd, whose stat st was just taken; -1 (errno set) when it cannot be
+// read or is no longer the entry st describes. Never follows a link.
+int attr_of(int dir_fd, const char *host_name, const struct stat &st);
+// Forgets every remembered attribute.
+void attr_cache_clear();
 // Sets the attribute bits. Returns 0 or a DOS error.
 int attr_write(int fd, const struct stat &st, int attributes);
 // Parses a user.DOSATTRIB value; returns the attribute bits or -1 when the

@@ -180,6 +180,8 @@ void index_forget(int dir_fd) {
 
 void index_clear() {
   for (IndexSlot &s : index().slots) s = IndexSlot{};
+  chains_clear();
+  attr_cache_clear();
 }
 
 // --- Lookup --------------------------------------------------------------------------------
@@ -230,21 +232,100 @@ size_t joined_length(const std::vector<std::string> &parts, size_t count) {
 
 }  // namespace
 
-int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t count, Fd &out) {
+namespace {
+
+// The directories of the last path resolved on a drive stay open. Each is
+// kept with the state (device, inode, modification and change times) of
+// the directory that holds it, taken before it was looked up there: any
+// entry added, removed or renamed in that directory changes its times, so
+// while the state holds, the component still names the directory kept.
+// States taken too close to the directory's last change are not trusted
+// (the clock tick may not have moved since); such components are looked up
+// again on every use until their directory has been quiet long enough.
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  bool trusted = false;
+};
+struct ChainLink {
+  std::string part;               // DOS name of the component
+  std::shared_ptr<const Fd> dir;  // the directory it names
+  DirStamp parent;                // the directory holding it, at lookup
+};
+struct Chain {
+  std::shared_ptr<const Fd> root;
+  std::vector<ChainLink> links;
+};
+Chain &chain(int drive) {
+  static Chain chains[kDrives];
+  return chains[drive];
+}
+
+bool take_stamp(int fd, DirStamp &out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.mtime = st.st_mtim;
+  out.ctime = st.st_ctim;
+  int64_t window =
+      (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0) ? kRacyCoarseNs : kRacyFineNs;
+  out.trusted = ns_between(st.st_mtim, now) > window && ns_between(st.st_ctim, now) > window;
+  return true;
+}
+
+bool stamp_holds(int fd, const DirStamp &s) {
+  if (!s.trusted) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_dev == s.dev && st.st_ino == s.ino && same_time(st.st_mtim, s.mtime) &&
+         same_time(st.st_ctim, s.ctime);
+}
+
+}  // namespace
+
+void chains_clear() {
+  for (int d = 0; d < kDrives; ++d) chain(d) = Chain{};
+}
+
+int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t count, DirFd &out) {
   const Drive *d = drive_at(drive);
   if (d == nullptr) return FS_ERR_PATH_NOT_FOUND;
-  Fd cur(::openat(d->root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!cur) return dos_error_from_errno(errno, true);
-  for (size_t i = 0; i < count; ++i) {
-    Entry e;
-    int r = lookup(cur.get(), parts[i], e);
-    if (r < 0) return dos_error_from_errno(errno, true);
-    if (r == 0 || !S_ISDIR(e.st.st_mode)) return FS_ERR_PATH_NOT_FOUND;
-    Fd next(::openat(cur.get(), e.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return dos_error_from_errno(errno, true);
-    cur = std::move(next);
+  Chain &c = chain(drive);
+  if (!c.root) {
+    Fd root(::openat(d->root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return dos_error_from_errno(errno, true);
+    c.root = std::make_shared<const Fd>(std::move(root));
   }
-  out = std::move(cur);
+  std::shared_ptr<const Fd> cur = c.root;
+  size_t i = 0;
+  for (; i < count && i < c.links.size() && c.links[i].part == parts[i]; ++i) {
+    if (!stamp_holds(cur->get(), c.links[i].parent)) break;
+    cur = c.links[i].dir;
+  }
+  if (i < count) {
+    c.links.resize(i);
+    for (; i < count; ++i) {
+      ChainLink link;
+      link.part = parts[i];
+      if (!take_stamp(cur->get(), link.parent)) return dos_error_from_errno(errno, true);
+      Entry e;
+      int r = lookup(cur->get(), parts[i], e);
+      if (r < 0) return dos_error_from_errno(errno, true);
+      if (r == 0 || !S_ISDIR(e.st.st_mode)) return FS_ERR_PATH_NOT_FOUND;
+      Fd next(
+          ::openat(cur->get(), e.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return dos_error_from_errno(errno, true);
+      link.dir = std::make_shared<const Fd>(std::move(next));
+      cur = link.dir;
+      c.links.push_back(std::move(link));
+    }
+  }
+  out = DirFd(std::move(cur));
   return 0;
 }
 

@@ -31,7 +31,7 @@ struct SearchSlot {
   uint32_t id = 0;  // 0: free
   uint64_t used = 0;
   std::shared_ptr<const Listing> listing;
-  Fd dir;
+  DirFd dir;
   bool in_root = false;
   char pattern[11];
   int mask = 0;
@@ -81,17 +81,16 @@ void fill(FindRecord *rec, std::string_view name, int attr, const struct stat &s
 // The entry host_name of dir as DOS sees it now; false when it is gone or
 // no longer a file or directory.
 bool entry_now(int dir, const char *host_name, int &attr, struct stat &st) {
-  Fd fd = open_entry(dir, host_name);
-  if (!fd || ::fstat(fd.get(), &st) != 0) return false;
+  if (::fstatat(dir, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
-  attr = attr_read(fd.get(), st);
-  return true;
+  attr = attr_of(dir, host_name, st);
+  return attr >= 0;
 }
 
 void free_slot(SearchSlot &s) {
   s.id = 0;
   s.listing.reset();
-  s.dir = Fd();
+  s.dir = DirFd();
 }
 
 SearchSlot *slot_by_id(uint32_t id) {
@@ -193,11 +192,10 @@ int fs_find_first(const char *pattern, int attributes) {
     Entry entry;
     int found = lookup(r.dir.get(), text, entry);
     if (found < 0) return fail(dos_error_from_errno(errno));
-    int attr;
-    struct stat st;
-    if (!found || !entry_now(r.dir.get(), entry.host.c_str(), attr, st) || !mask_allows(attr, mask))
-      return fail(FS_ERR_NOT_FOUND);
-    fill(rec, name_upper(text), attr, st);
+    // The lookup has just taken the entry's stat.
+    int attr = found ? attr_of(r.dir.get(), entry.host.c_str(), entry.st) : -1;
+    if (attr < 0 || !mask_allows(attr, mask)) return fail(FS_ERR_NOT_FOUND);
+    fill(rec, name_upper(text), attr, entry.st);
     rec->state[0] = kStateMagic;
     rec->state[1] = kKindDone;
     return 0;
