@@ -15,7 +15,9 @@
 // This layer writes the text form "0x%x" without NUL.
 // A file is also read-only when its owner-write permission bit is clear.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -156,6 +158,37 @@ void cache_put(const struct stat &st, const struct timespec &now, int bits) {
   c[AttrKey{st.st_dev, st.st_ino}] = AttrCached{st.st_ctim, bits};
 }
 
+// The extended attribute of the entry name of dir_fd, without following a
+// link, in one call where the kernel has getxattrat (Linux 6.13); -1 with
+// errno ENOSYS where it has not.
+#if defined(__linux__) && !defined(__alpha__)
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+bool g_no_getxattrat = false;
+#else
+bool g_no_getxattrat = true;
+#endif
+
+ssize_t get_xattr_at(int dir_fd, const char *name, uint8_t *buf, size_t size) {
+  if (!g_no_getxattrat) {
+#if defined(__linux__) && !defined(__alpha__)
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+    long n = ::syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kXattrName, &args,
+                       sizeof args);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL)) return n;
+    if (errno == ENOSYS) g_no_getxattrat = true;
+#endif
+  }
+  errno = ENOSYS;
+  return -1;
+}
+
 }  // namespace
 
 void attr_cache_clear() {
@@ -181,8 +214,15 @@ int attr_of(int dir_fd, const char *host_name, const struct stat &st) {
   if (cache_get(st, bits)) return with_mode_bits(bits, st);
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  // One call through the directory's /proc path: the final component is a
-  // single name that lgetxattr does not follow when it is a link.
+  uint8_t value[256];
+  ssize_t got = get_xattr_at(dir_fd, host_name, value, sizeof value);
+  if (got >= 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) {
+    bits = stored_bits(value, got);
+    cache_put(st, now, bits);
+    return with_mode_bits(bits, st);
+  }
+  // Older kernels: one call through the directory's /proc path; the final
+  // component is a single name that lgetxattr does not follow when it is a link.
   char path[64];
   int len = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dir_fd, host_name);
   if (len > 0 && static_cast<size_t>(len) < sizeof path && std::strchr(host_name, '/') == nullptr) {

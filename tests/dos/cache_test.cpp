@@ -1,0 +1,190 @@
+// What the layer keeps between calls (the open directories of the last
+// path, remembered attributes, the handle's file pointer) never hides a
+// change made by another program. Trees are aged before the first call so
+// that what is kept is trusted and really used.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "dos/dos.h"
+#include "support/dos_fixture.h"
+
+namespace {
+
+void age() {
+  ::usleep(120 * 1000);  // past the window in which a change may leave the times as they were
+}
+
+class DosCache : public DosShareTest {
+ protected:
+  // Result of a literal search: 0 with rec filled, else the DOS error.
+  int find(const char *name, FindRecord &rec, int mask = 0x17) {
+    fs_set_dta(&rec);
+    int r = fs_find_first(name, mask);
+    fs_set_dta(nullptr);
+    return r == 0 ? 0 : fs_last_error;
+  }
+  int find(const char *name) {
+    FindRecord rec{};
+    return find(name, rec);
+  }
+  bool set_xattr(const std::string &rel, const char *v) {
+    return ::setxattr(host(rel).c_str(), "user.DOSATTRIB", v, std::strlen(v), 0) == 0;
+  }
+};
+
+TEST_F(DosCache, KeptDirectoriesFollowChangesByOthers) {
+  // The current directory is \A\SUB, holding X.TXT; another program then
+  // changes the tree. Each case: the change, then what a search for X.TXT
+  // and Y.TXT in the current directory and by full path must give.
+  struct Case {
+    const char *what;
+    const char *sub_host;  // host name of SUB
+    std::function<bool(const DosTempShare &)> change;
+    int x, y;
+  };
+  auto rm = [](const DosTempShare &t, const std::string &rel) {
+    dos_remove_tree(t.host(rel));
+    return true;
+  };
+  auto mv = [](const DosTempShare &t, const std::string &from, const std::string &to) {
+    return ::rename(t.host(from).c_str(), t.host(to).c_str()) == 0;
+  };
+  const Case cases[] = {
+      {"nothing", "SUB", [](const DosTempShare &) { return true; }, 0, 2},
+      {"removed and made again", "SUB",
+       [&](const DosTempShare &t) { return rm(t, "A/SUB") && t.make_dir("A/SUB") && t.make_file("A/SUB/Y.TXT"); },
+       2, 0},
+      {"renamed away and replaced", "SUB",
+       [&](const DosTempShare &t) {
+         return mv(t, "A/SUB", "A/OLD") && t.make_dir("A/SUB") && t.make_file("A/SUB/Y.TXT");
+       },
+       2, 0},
+      {"parent renamed away and replaced", "SUB",
+       [&](const DosTempShare &t) {
+         return mv(t, "A", "B") && t.make_dir("A") && t.make_dir("A/SUB") &&
+                t.make_file("A/SUB/Y.TXT");
+       },
+       2, 0},
+      {"an earlier twin appears", "sub",
+       [](const DosTempShare &t) { return t.make_dir("A/SUB") && t.make_file("A/SUB/Y.TXT"); }, 2, 0},
+      {"deleted", "SUB", [&](const DosTempShare &t) { return rm(t, "A/SUB"); }, 3, 3},
+      {"replaced by a file", "SUB",
+       [&](const DosTempShare &t) { return rm(t, "A/SUB") && t.make_file("A/SUB", "file"); }, 3, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    dos_remove_tree(host("A"));
+    dos_remove_tree(host("B"));
+    ASSERT_TRUE(make_dir("A"));
+    ASSERT_TRUE(make_dir(std::string("A/") + c.sub_host));
+    ASSERT_TRUE(make_file(std::string("A/") + c.sub_host + "/X.TXT", "x"));
+    age();
+    ASSERT_EQ(fs_chdir("\\A\\SUB"), 0);
+    ASSERT_EQ(find("X.TXT"), 0);
+    ASSERT_EQ(find("\\A\\SUB\\X.TXT"), 0);
+    ASSERT_EQ(find("X.TXT"), 0);  // now from what was kept
+    ASSERT_TRUE(c.change(*share_));
+    EXPECT_EQ(find("X.TXT"), c.x);
+    EXPECT_EQ(find("Y.TXT"), c.y);
+    EXPECT_EQ(find("\\A\\SUB\\X.TXT"), c.x);
+    EXPECT_EQ(find("\\A\\SUB\\Y.TXT"), c.y);
+    // The directory as DOS sees it again, or gone: changing into it agrees.
+    EXPECT_EQ(fs_chdir("\\A\\SUB"), c.x == 3 ? -1 : 0);
+    ASSERT_EQ(fs_chdir("\\"), 0);
+  }
+}
+
+TEST_F(DosCache, FileChangesByOthersAreSeen) {
+  ASSERT_TRUE(make_file("F.TXT", "1"));
+  ASSERT_TRUE(make_file("G.TXT", "g"));
+  age();
+  FindRecord rec{};
+  ASSERT_EQ(find("F.TXT", rec), 0);
+  EXPECT_EQ(+rec.size, 1u);
+  ASSERT_EQ(fs_get_attr("F.TXT"), 0);  // remembered from here on
+
+  // Size and attributes that another program changes.
+  ASSERT_TRUE(make_file("F.TXT", "12345"));
+  ASSERT_EQ(find("F.TXT", rec), 0);
+  EXPECT_EQ(+rec.size, 5u);
+  if (!set_xattr("F.TXT", "0x2")) GTEST_SKIP() << "no extended attributes here";
+  EXPECT_EQ(fs_get_attr("F.TXT"), FS_ATTR_HIDDEN);
+  EXPECT_EQ(find("F.TXT", rec, 0), FS_ERR_NOT_FOUND);
+  ASSERT_EQ(::removexattr(host("F.TXT").c_str(), "user.DOSATTRIB"), 0);
+  EXPECT_EQ(fs_get_attr("F.TXT"), 0);
+  ASSERT_EQ(::chmod(host("F.TXT").c_str(), 0444), 0);
+  EXPECT_EQ(fs_get_attr("F.TXT"), FS_ATTR_READ_ONLY);
+  ASSERT_EQ(::chmod(host("F.TXT").c_str(), 0644), 0);
+
+  // A listing reads the attribute as it is now too.
+  ASSERT_EQ(fs_get_attr("G.TXT"), 0);
+  ASSERT_TRUE(set_xattr("G.TXT", "0x4"));
+  fs_set_dta(&rec);
+  int seen = -1;
+  for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&rec))
+    if (std::strcmp(rec.name, "G.TXT") == 0) seen = rec.attr;
+  fs_set_dta(nullptr);
+  EXPECT_EQ(seen, FS_ATTR_SYSTEM);
+
+  // Another file put in its place under the same name.
+  ASSERT_EQ(fs_get_attr("G.TXT"), FS_ATTR_SYSTEM);
+  ASSERT_EQ(::unlink(host("G.TXT").c_str()), 0);
+  ASSERT_TRUE(make_file("G.TXT", "new"));
+  EXPECT_EQ(fs_get_attr("G.TXT"), 0);
+
+  // Changes made here are seen at once, within the same clock tick.
+  age();
+  ASSERT_EQ(fs_get_attr("F.TXT"), 0);
+  for (int bits : {FS_ATTR_HIDDEN, FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE, FS_ATTR_READ_ONLY, 0}) {
+    ASSERT_EQ(fs_set_attr("F.TXT", bits), 0);
+    EXPECT_EQ(fs_get_attr("F.TXT"), bits) << bits;
+  }
+}
+
+TEST_F(DosCache, FilePointerIsPerOpenAndSharedByDuplicates) {
+  int a = fs_create("P.DAT", 0);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(fs_write(a, "abcdef", 6), 6);
+  int b = fs_open("P.DAT", FS_OPEN_READ_WRITE | FS_SHARE_DENY_NONE);
+  ASSERT_GE(b, 5);
+  int d = fs_dup(a);
+  ASSERT_GE(d, 5);
+  char buf[16] = {};
+  // b has its own pointer, at the start; d shares a's, at the end.
+  EXPECT_EQ(fs_read(b, buf, 2), 2);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(fs_read(d, buf, 4), 0);
+  ASSERT_EQ(fs_write(d, "gh", 2), 2);
+  EXPECT_EQ(fs_seek(a, 0, FS_SEEK_CUR), 8);
+  EXPECT_EQ(fs_seek(b, 0, FS_SEEK_CUR), 2);
+  // Past the end: a read finds nothing, a write extends with zeros, and a
+  // write of 0 bytes sets the size to the pointer.
+  EXPECT_EQ(fs_seek(b, 12, FS_SEEK_SET), 12);
+  EXPECT_EQ(fs_read(b, buf, 4), 0);
+  EXPECT_EQ(fs_seek(b, 0, FS_SEEK_CUR), 12);
+  ASSERT_EQ(fs_write(b, "Z", 1), 1);
+  EXPECT_EQ(fs_seek(a, 0, FS_SEEK_END), 13);
+  EXPECT_EQ(read_file("P.DAT"), std::string("abcdefgh\0\0\0\0Z", 13));
+  EXPECT_EQ(fs_seek(d, 3, FS_SEEK_SET), 3);
+  EXPECT_EQ(fs_write(a, "", 0), 0);
+  EXPECT_EQ(read_file("P.DAT"), "abc");
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(fs_seek(b, -2, FS_SEEK_END), 1);
+  EXPECT_EQ(fs_read(b, buf, 8), 2);
+  EXPECT_STREQ(buf, "bc");
+  // Another program's write is read at the pointer.
+  ASSERT_TRUE(make_file("P.DAT", "0123456789"));
+  EXPECT_EQ(fs_seek(b, 7, FS_SEEK_SET), 7);
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(fs_read(b, buf, 8), 3);
+  EXPECT_STREQ(buf, "789");
+  for (int h : {a, b, d}) EXPECT_EQ(fs_close(h), 0);
+}
+
+}  // namespace
