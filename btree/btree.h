@@ -151,7 +151,7 @@ constexpr int16_t BT_HASH_LENGTH = 3;
 constexpr int16_t BT_HASH_WORD32 = 4;
 constexpr int16_t BT_HASH_SUM_UPPER = 5;
 // Compare kinds (any other value compares bytes).
-constexpr int16_t BT_CMP_BYTES = 0;
+constexpr int16_t BT_CMP_BYTES = 1;  // the value the catalog files store
 constexpr int16_t BT_CMP_STRN = 2;
 constexpr int16_t BT_CMP_NOCASE = 3;
 
