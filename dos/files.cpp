@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 #include <memory>
 
 #include "dos/internal.h"
@@ -21,6 +23,21 @@
 namespace dos {
 
 namespace {
+
+// A window of a file read once, for an open that holds the file with
+// deny-write or deny-all sharing: every other writer's open takes a lock
+// that conflicts, so nobody else changes the file while the window is kept,
+// and small reads (a B-tree reads one page at a time) are served from it.
+// Writes and size changes through the open drop it. Shared by duplicates,
+// which share the open and its lock.
+constexpr size_t kWindowBytes = 32768;
+constexpr int64_t kWindowAlign = 4096;
+struct ReadWindow {
+  bool valid = false;
+  bool to_end = false;  // data runs to the end of the file
+  int64_t start = 0;
+  std::vector<char> data;
+};
 
 struct Handle {
   int fd = -1;
@@ -30,6 +47,7 @@ struct Handle {
   // open file is; reads and writes go to it with one positioned call. The
   // standard handles (null here) use their host descriptor's own offset.
   std::shared_ptr<int64_t> pos;
+  std::shared_ptr<ReadWindow> window;  // null unless the open holds the file exclusively
 };
 
 struct Files {
@@ -37,9 +55,9 @@ struct Files {
   Files() { init(); }
   void init() {
     for (Handle &x : h) x = Handle{};
-    h[0] = {0, true, false, nullptr};
-    h[1] = {1, false, true, nullptr};
-    h[2] = {2, false, true, nullptr};
+    h[0] = {0, true, false, nullptr, nullptr};
+    h[1] = {1, false, true, nullptr, nullptr};
+    h[2] = {2, false, true, nullptr, nullptr};
   }
 };
 Files &files() {
@@ -55,11 +73,12 @@ Handle *handle_at(int handle) {
 
 // Stores fd in a free handle; closes it and returns -1 with error 4 when none.
 int install(int fd, bool readable, bool writable,
-            std::shared_ptr<int64_t> pos = std::make_shared<int64_t>(0)) {
+            std::shared_ptr<int64_t> pos = std::make_shared<int64_t>(0),
+            std::shared_ptr<ReadWindow> window = nullptr) {
   Files &f = files();
   for (int i = kFirstFileHandle; i < kMaxHandles; ++i) {
     if (f.h[i].fd < 0) {
-      f.h[i] = {fd, readable, writable, std::move(pos)};
+      f.h[i] = {fd, readable, writable, std::move(pos), std::move(window)};
       return i;
     }
   }
@@ -100,16 +119,23 @@ int ofd_lock(int fd, short type) {
 // as open-file-description locks (a write lock where the file is open for
 // writing, a read lock otherwise), so that programs that lock with fcntl
 // see them and are seen.
-int lock_for(int fd, int share, bool reading, bool writing) {
+// exclusive tells whether the exclusive flock is really held.
+int lock_for(int fd, int share, bool reading, bool writing, bool *exclusive = nullptr) {
+  if (exclusive) *exclusive = false;
   bool deny_write = share == FS_SHARE_DENY_ALL || share == FS_SHARE_DENY_WRITE;
   if (!deny_write && !writing) return 0;
   int op = deny_write ? LOCK_EX : LOCK_SH;
+  bool held = true;
   while (::flock(fd, op | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return FS_ERR_SHARING;
-    if (lock_unsupported(errno)) break;  // shares nothing: let the open go on
+    if (lock_unsupported(errno)) {  // shares nothing: let the open go on
+      held = false;
+      break;
+    }
     return dos_error_from_errno(errno);
   }
+  if (exclusive) *exclusive = held && deny_write;
   if (deny_write && writing) return ofd_lock(fd, F_WRLCK);
   return reading ? ofd_lock(fd, F_RDLCK) : 0;  // a read lock needs a readable file
 }
@@ -145,6 +171,46 @@ int set_size(int fd, off_t size) {
   }
   seam_consume(growth);
   return 0;
+}
+
+// Serves a read of count bytes at the handle's pointer from its window,
+// refilling the window when the bytes lie outside it. Returns the bytes
+// read, or -1 when the file cannot be read so (the caller reads directly).
+int read_windowed(Handle &h, char *out, unsigned count) {
+  ReadWindow &w = *h.window;
+  int64_t pos = *h.pos;
+  int64_t end = w.start + static_cast<int64_t>(w.data.size());
+  bool inside = w.valid && pos >= w.start &&
+                (pos + static_cast<int64_t>(count) <= end || (w.to_end && pos <= end));
+  if (!inside && pos >= end && w.valid && w.to_end) inside = true;  // at or past the end
+  if (!inside) {
+    w.valid = false;
+    int64_t start = pos - pos % kWindowAlign;
+    if (pos - start + static_cast<int64_t>(count) > static_cast<int64_t>(kWindowBytes))
+      start = pos;
+    w.data.resize(kWindowBytes);
+    size_t got = 0;
+    while (got < kWindowBytes) {
+      ssize_t n = ::pread(h.fd, w.data.data() + got, kWindowBytes - got,
+                          static_cast<off_t>(start + static_cast<int64_t>(got)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    w.data.resize(got);
+    w.start = start;
+    w.to_end = got < kWindowBytes;
+    w.valid = true;
+    end = w.start + static_cast<int64_t>(got);
+  }
+  int64_t avail = pos >= end ? 0 : end - pos;
+  size_t n = static_cast<size_t>(avail < static_cast<int64_t>(count) ? avail : count);
+  if (n) std::memcpy(out, w.data.data() + (pos - w.start), n);
+  *h.pos += static_cast<int64_t>(n);
+  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -226,11 +292,14 @@ int fs_open(const char *path, int mode) {
     ::close(fd);
     return fail(FS_ERR_ACCESS);
   }
-  if (int e = lock_for(fd, share, access != FS_OPEN_WRITE, writing)) {
+  bool exclusive = false;
+  if (int e = lock_for(fd, share, access != FS_OPEN_WRITE, writing, &exclusive)) {
     ::close(fd);
     return fail(e);
   }
-  return install(fd, access != FS_OPEN_WRITE, writing);
+  bool readable = access != FS_OPEN_WRITE;
+  return install(fd, readable, writing, std::make_shared<int64_t>(0),
+                 exclusive && readable ? std::make_shared<ReadWindow>() : nullptr);
 }
 
 int fs_close(int handle) {
@@ -250,6 +319,10 @@ int fs_read(int handle, void *buffer, unsigned count) {
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
   if (!h->readable) return fail(FS_ERR_ACCESS);
   if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+  if (h->window && count <= kWindowBytes) {
+    int n = read_windowed(*h, static_cast<char *>(buffer), count);
+    if (n >= 0) return n;
+  }
   size_t done = 0;
   auto *p = static_cast<char *>(buffer);
   while (done < count) {
@@ -274,6 +347,7 @@ int fs_write(int handle, const void *buffer, unsigned count) {
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
   if (!h->writable) return fail(FS_ERR_ACCESS);
   bool disk = handle >= kFirstFileHandle;
+  if (h->window) h->window->valid = false;
   if (count == 0) {
     if (!disk) return 0;
     off_t pos = h->pos ? static_cast<off_t>(*h->pos) : ::lseek(h->fd, 0, SEEK_CUR);
@@ -347,7 +421,7 @@ int fs_dup(int handle) {
   if (fd < 0) return fail(dos_error_from_errno(errno));
   // A duplicate shares the file pointer; one of a standard stream keeps
   // using the host offset, which the duplicate descriptor shares.
-  return install(fd, copy.readable, copy.writable, copy.pos);
+  return install(fd, copy.readable, copy.writable, copy.pos, copy.window);
 }
 
 int fs_commit(int handle) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -185,6 +186,60 @@ TEST_F(DosCache, FilePointerIsPerOpenAndSharedByDuplicates) {
   EXPECT_EQ(fs_read(b, buf, 8), 3);
   EXPECT_STREQ(buf, "789");
   for (int h : {a, b, d}) EXPECT_EQ(fs_close(h), 0);
+}
+
+TEST_F(DosCache, ReadsOfAFileHeldExclusivelyFollowItsOwnWrites) {
+  // An open with deny-write sharing, as the B-tree files use, and its
+  // duplicate, checked against a model of the file: reads of pages and of
+  // spans across the layer's read window, writes, growth and truncation.
+  std::string model(100'000, '\0');
+  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(make_file("BIG.DBE", model));
+  int h = fs_open("BIG.DBE", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
+  ASSERT_GE(h, 5);
+  int d = fs_dup(h);
+  ASSERT_GE(d, 5);
+  struct Op {
+    char kind;  // r read, w write, z write of 0 bytes (sets the size)
+    int via;    // 0 the handle, 1 its duplicate
+    uint32_t at;
+    unsigned n;
+  };
+  const Op ops[] = {
+      {'r', 0, 128, 128},    {'r', 0, 384, 128},     {'w', 1, 256, 128},  {'r', 0, 256, 128},
+      {'r', 0, 32700, 200},  {'r', 1, 65000, 40000}, {'w', 0, 99990, 30}, {'r', 1, 99900, 200},
+      {'r', 0, 0, 64},       {'z', 0, 5000, 0},      {'r', 1, 4900, 300}, {'r', 0, 5000, 10},
+      {'w', 1, 6000, 10},    {'r', 0, 4990, 2000},   {'r', 0, 128, 128},  {'w', 0, 0, 1},
+      {'r', 1, 0, 32768},    {'r', 1, 7000, 10},
+  };
+  char buf[40'000];
+  int step = 0;
+  for (const Op &op : ops) {
+    SCOPED_TRACE(step++);
+    int handle = op.via ? d : h;
+    uint32_t moved = 0;
+    ASSERT_EQ(fs_seek(handle, static_cast<int32_t>(op.at), FS_SEEK_SET), static_cast<int32_t>(op.at));
+    if (op.kind == 'r') {
+      size_t expect = op.at >= model.size() ? 0 : std::min<size_t>(op.n, model.size() - op.at);
+      ASSERT_EQ(fs_read(handle, buf, op.n), static_cast<int>(expect));
+      moved = static_cast<uint32_t>(expect);
+      EXPECT_EQ(std::string(buf, expect), model.substr(op.at < model.size() ? op.at : 0, expect));
+    } else if (op.kind == 'w') {
+      std::string data(op.n, static_cast<char>('A' + step % 26));
+      ASSERT_EQ(fs_write(handle, data.data(), op.n), static_cast<int>(op.n));
+      if (model.size() < op.at + op.n) model.resize(op.at + op.n, '\0');
+      model.replace(op.at, op.n, data);
+      moved = op.n;
+    } else {
+      ASSERT_EQ(fs_write(handle, "", 0), 0);
+      model.resize(op.at, '\0');
+    }
+    // The handle and its duplicate share the pointer, just past what was done.
+    EXPECT_EQ(fs_seek(op.via ? h : d, 0, FS_SEEK_CUR), static_cast<int32_t>(op.at + moved));
+  }
+  EXPECT_EQ(fs_close(d), 0);
+  EXPECT_EQ(fs_close(h), 0);
+  EXPECT_EQ(read_file("BIG.DBE"), model);
 }
 
 }  // namespace
