@@ -272,8 +272,9 @@ int bt_record_add_key(BTreeFile *file, BtRecord *record, const void *key, int ke
 // Reads the user area into buffer (*size bytes available); stores the user
 // area's size through size. 0, BT_EBADARG (buffer too small), or a read error.
 int bt_read_user_area(BTreeFile *file, void *buffer, int *size);
-// Writes user_area_size bytes from buffer straight to the file. 0,
-// BT_EBADARG (size larger than the user area), or a write error.
+// Writes user_area_size bytes from buffer straight to the file (buffer must
+// hold that many bytes, even when size is smaller). 0, BT_EBADARG (size
+// larger than the user area), BT_EACCESS (read-only), or a write error.
 int bt_write_user_area(BTreeFile *file, const void *buffer, int size);
 
 // --- Search ------------------------------------------------------------------------

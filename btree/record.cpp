@@ -98,12 +98,7 @@ int bt_write_user_area(BTreeFile *file, const void *buffer, int size) {
   if (!file->writable) return BT_EACCESS;
   // Nothing to write; a 0-byte DOS write would cut the file at the user area.
   if (have == 0) return BT_OK;
-  if (size == have)
-    return bt_write_at(file, file->header.user_area_pos, buffer, static_cast<unsigned>(have));
-  // A shorter buffer is written with zeros after it, never read past its end.
-  BtBuffer full(file, bt_alloc(file, static_cast<std::size_t>(have)));
-  if (!full) return BT_ENOMEM;
-  std::memset(full.get(), 0, static_cast<std::size_t>(have));
-  std::memcpy(full.get(), buffer, static_cast<std::size_t>(size));
-  return bt_write_at(file, file->header.user_area_pos, full.get(), static_cast<unsigned>(have));
+  // The whole user area is written from the caller's buffer, which holds
+  // user_area_size bytes whatever size says.
+  return bt_write_at(file, file->header.user_area_pos, buffer, static_cast<unsigned>(have));
 }

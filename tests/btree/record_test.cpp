@@ -133,15 +133,16 @@ TEST_F(Record, UserAreaSizesAndDirectWrite) {
   ASSERT_EQ(bt_read_user_area(f, back, &size), BT_OK);
   EXPECT_EQ(size, 4);
   EXPECT_EQ(std::vector<uint8_t>(back, back + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
-  // A shorter buffer is never read past its end: zeros fill the rest.
-  auto *two = static_cast<uint8_t *>(std::malloc(2));
-  two[0] = 9;
-  two[1] = 9;
-  ASSERT_EQ(bt_write_user_area(f, two, 2), BT_OK);
-  std::free(two);
-  b = bytes();
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 132),
-            (std::vector<uint8_t>{9, 9, 0, 0}));
+  // A smaller size still writes the whole user area from the buffer.
+  const uint8_t area[4] = {9, 8, 7, 6};
+  for (int smaller : {2, 0}) {
+    ASSERT_EQ(bt_write_user_area(f, area, smaller), BT_OK) << smaller;
+    b = bytes();
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 136),
+              (std::vector<uint8_t>{9, 8, 7, 6, 0, 0, 0, 0}))
+        << smaller;
+    ASSERT_EQ(bt_write_user_area(f, buf, 4), BT_OK);
+  }
   bt_close(f);
   f = open(0);
   EXPECT_EQ(bt_write_user_area(f, buf, 4), BT_EACCESS) << "read-only";
