@@ -65,7 +65,9 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
   if (len < 1 || len > BT_OBJECT_MAX) return BT_EBADARG;
   const int p = payload(file);
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
-  BtBuffer buf(file, bt_alloc(file, ps));
+  // One buffer for every page, cleared once: the rest of the last payload
+  // keeps what the page before left there.
+  BtBuffer buf(file, bt_alloc_page_buffer(file));
   if (!buf) return BT_ENOMEM;
   uint32_t at = 0;
   int rc = bt_alloc_page(file, &at);
@@ -75,7 +77,6 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
   int n = (len + p - 1) / p;
   for (int i = 0; i < n; ++i) {
     int take = std::min(p, len - i * p);
-    std::memset(buf.get(), 0, ps);
     std::memcpy(buf.get(), src + i * p, static_cast<std::size_t>(take));
     uint32_t next = 0;
     if (i < n - 1) {
@@ -163,10 +164,11 @@ int bt_chain_overwrite(BTreeFile *file, uint32_t position, const void *object, i
                       });
   if (rc != BT_OK) return rc;
   if (length != len) return BT_EREAD;
+  // Pages as bt_chain_write would make them.
   const auto *src = static_cast<const uint8_t *>(object);
+  std::memset(page.get(), 0, ps);
   for (int i = 0; i < count; ++i) {
     int take = std::min(p, len - i * p);
-    std::memset(page.get(), 0, ps);
     std::memcpy(page.get(), src + i * p, static_cast<std::size_t>(take));
     bt_put_u32(page.get() + p, i + 1 < count ? pages[i + 1] : 0);
     bt_put_i16(page.get() + p + 4, i == 0 ? len : 0);

@@ -59,6 +59,37 @@ TEST_F(Chain, PayloadBoundaryDecidesThePageCount) {
   EXPECT_EQ(read(two), pattern(P + 1));
 }
 
+TEST_F(Chain, PagesAreWrittenFromOneBufferClearedOnce) {
+  // Whole pages, byte for byte: the buffer starts zeroed (whatever the
+  // allocator returned), and the last page's unused payload keeps the bytes
+  // of the page before it. A rewrite in place gives the same pages.
+  const std::vector<uint8_t> obj = pattern(P + 3);
+  std::vector<uint8_t> first(64, 0), second(64, 0);
+  std::copy(obj.begin(), obj.begin() + P, first.begin());
+  bt_put_u32(first.data() + P, 384);
+  bt_put_i16(first.data() + P + 4, P + 3);
+  std::copy(obj.begin() + 3, obj.begin() + P, second.begin() + 3);
+  std::copy(obj.begin() + P, obj.end(), second.begin());
+  std::vector<uint8_t> single(64, 0);
+  std::copy(obj.begin(), obj.begin() + 5, single.begin());
+  bt_put_i16(single.data() + P + 4, 5);
+  auto page_at = [&](uint32_t at) {
+    std::vector<uint8_t> b = bytes();
+    return std::vector<uint8_t>(b.begin() + at, b.begin() + at + 64);
+  };
+  uint32_t two = 0, one = 0;
+  ASSERT_EQ(bt_chain_write(f, obj.data(), P + 3, &two), BT_OK);
+  ASSERT_EQ(bt_chain_write(f, obj.data(), 5, &one), BT_OK);
+  ASSERT_EQ(two, 320u);
+  ASSERT_EQ(one, 448u);
+  EXPECT_EQ(page_at(320), first);
+  EXPECT_EQ(page_at(384), second);
+  EXPECT_EQ(page_at(448), single);
+  std::vector<uint8_t> before = bytes();
+  ASSERT_EQ(bt_chain_overwrite(f, two, obj.data(), P + 3), BT_OK);
+  EXPECT_EQ(bytes(), before);
+}
+
 TEST_F(Chain, RoundTripFreeAndReuse) {
   for (int len : {1, 5, P - 1, 2 * P, 2 * P + 1, 1000, 32767}) {
     uint32_t at = 0;
