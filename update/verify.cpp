@@ -110,6 +110,12 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
   NameCopy sname(entry->sname);
 
   bool data_missing = upd_find_file(sname.text, &data_found) != 0;
+  // A DOS name that no DOS file can have (control characters, a path, a
+  // character DOS refuses) is a damaged record, not a vanished file: the
+  // record goes, but the resource-fork file it names may belong to a file
+  // that is still there, so it is not deleted with it.
+  bool data_name_damaged =
+      data_missing && (!upd_is_plain_name(sname.text) || fs_last_error == FS_ERR_PATH_NOT_FOUND);
   bool has_rsrc = (entry->kind & CAT_KIND_RSRC_FILE) != 0;
   bool rsrc_missing = false;
   if (has_rsrc) {
@@ -128,7 +134,7 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
 
   if (data_missing) {
     // The file or subdirectory is gone: its resource-fork file goes with it.
-    if (entry->kind & CAT_KIND_RSRC_FILE) {
+    if ((entry->kind & CAT_KIND_RSRC_FILE) && !data_name_damaged) {
       NameCopy rsrc(entry->rsrc_sname);
       upd_delete_file(rsrc.text);
     }
