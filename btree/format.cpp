@@ -51,6 +51,26 @@ BtIndexDesc decode_desc(const uint8_t *p) {
   return d;
 }
 
+// The header page at position at (a multiple of page_size below the header
+// area's size) in its stored form: the header, the descriptors or parts of
+// them that fall on it, zeros after them.
+void header_page(const BTreeFile *file, uint32_t at, uint8_t *page) {
+  const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
+  std::memset(page, 0, ps);
+  if (at == 0) encode_header(file->header, page);
+  const int n = file->header.index_count;
+  for (int i = at > BT_HEADER_SIZE ? static_cast<int>((at - BT_HEADER_SIZE) / BT_INDEX_DESC_SIZE)
+                                   : 0;
+       i < n; ++i) {
+    uint32_t from = BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * static_cast<uint32_t>(i);
+    if (from >= at + ps) break;
+    uint8_t d[BT_INDEX_DESC_SIZE];
+    encode_desc(file->indexes[i], d);
+    for (uint32_t k = 0; k < BT_INDEX_DESC_SIZE; ++k)
+      if (from + k >= at && from + k < at + ps) page[from + k - at] = d[k];
+  }
+}
+
 // The handle, with its descriptors in the same block.
 BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
   std::size_t size =
@@ -119,9 +139,15 @@ int check_fixed_pages(BTreeFile *file) {
   if (!bt_page_valid(file, file->header.free_list_head) ||
       !bt_page_valid(file, file->header.user_area_pos))
     return BT_EREAD;
-  BtBuffer scratch(file, bt_alloc(file, sizeof(uint32_t) * (static_cast<std::size_t>(n) + 2)));
-  if (!scratch) return BT_ENOMEM;
-  auto *pos = reinterpret_cast<uint32_t *>(scratch.get());
+  // On the stack for any real file; a file with very many indexes needs a buffer.
+  uint32_t small[66];
+  BtBuffer scratch(file);
+  uint32_t *pos = small;
+  if (n + 2 > 66) {
+    scratch.reset(bt_alloc(file, sizeof(uint32_t) * (static_cast<std::size_t>(n) + 2)));
+    if (!scratch) return BT_ENOMEM;
+    pos = reinterpret_cast<uint32_t *>(scratch.get());
+  }
   pos[0] = file->header.free_list_head;
   pos[1] = file->header.user_area_pos;
   for (int i = 0; i < n; ++i) {
@@ -206,24 +232,15 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
   }
 
   // Header and descriptors, then the empty free-list head, the zero user
-  // area and an empty root leaf per index.
+  // area and an empty root leaf per index, all from one page buffer.
   rc = BT_OK;
   {
-    std::size_t image_len =
-        BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * static_cast<std::size_t>(index_count);
-    BtBuffer image(file, bt_alloc(file, image_len));
     BtBuffer buf(file, bt_alloc_page_buffer(file));
-    if (!image || !buf) {
+    if (!buf) {
       rc = BT_ENOMEM;
     } else {
-      encode_header(hd, image.get());
-      for (int i = 0; i < index_count; ++i)
-        encode_desc(file->indexes[i], image.get() + BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * i);
       for (uint32_t at = 0; rc == BT_OK && at < H; at += page) {
-        std::memset(buf.get(), 0, page);
-        std::size_t take =
-            std::min<std::size_t>(page, image_len - std::min<std::size_t>(image_len, at));
-        std::memcpy(buf.get(), image.get() + at, take);
+        header_page(file, at, buf.get());
         rc = bt_write_at(file, at, buf.get(), page);
       }
       std::memset(buf.get(), 0, page);
@@ -280,16 +297,15 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   uint32_t length = 0;
   rc = bt_file_length(file, &length);
   if (rc != BT_OK) rc = BT_EREAD;
-  if (rc == BT_OK) {
-    std::size_t n = BT_INDEX_DESC_SIZE * static_cast<std::size_t>(hd.index_count);
-    BtBuffer descs(file, bt_alloc(file, n));
-    if (!descs) {
-      rc = BT_ENOMEM;
-    } else {
-      rc = bt_read_at(file, BT_HEADER_SIZE, descs.get(), static_cast<unsigned>(n));
-      for (int i = 0; rc == BT_OK && i < hd.index_count; ++i)
-        file->indexes[i] = decode_desc(descs.get() + BT_INDEX_DESC_SIZE * i);
-    }
+  // The descriptors, read in runs of up to 64 (one read for any real file).
+  constexpr int kRun = 64;
+  for (int i = 0; rc == BT_OK && i < hd.index_count; i += kRun) {
+    int m = std::min(kRun, hd.index_count - i);
+    uint8_t raw_descs[BT_INDEX_DESC_SIZE * kRun];
+    rc = bt_read_at(file, BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * static_cast<uint32_t>(i),
+                    raw_descs, static_cast<unsigned>(BT_INDEX_DESC_SIZE * m));
+    for (int k = 0; rc == BT_OK && k < m; ++k)
+      file->indexes[i + k] = decode_desc(raw_descs + BT_INDEX_DESC_SIZE * k);
   }
   if (rc == BT_OK) rc = check_fixed_pages(file);
   if (rc != BT_OK) {

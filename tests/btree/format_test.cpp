@@ -63,6 +63,56 @@ TEST_F(Format, LayoutFollowsPageSizeAndIndexCount) {
   }
 }
 
+TEST_F(Format, DescriptorsRunOnAcrossHeaderPages) {
+  // Page 128, 11 indexes: 134 header bytes, descriptor 10 lies on both pages.
+  std::vector<int16_t> hashes, compares;
+  for (int i = 0; i < 11; ++i) {
+    hashes.push_back(static_cast<int16_t>(0x0100 + i));
+    hashes.push_back(static_cast<int16_t>(0x0200 + i));
+    compares.push_back(static_cast<int16_t>(0x0300 + i));
+  }
+  BTreeFile *f = create(11, 128, 0, 0, hashes.data(), compares.data());
+  ASSERT_NE(f, nullptr);
+  bt_close(f);
+  std::vector<uint8_t> b = bytes();
+  ASSERT_EQ(b.size(), 256u + 13 * 128);
+  std::vector<uint8_t> want(256, 0);
+  const uint8_t head[] = {2, 0, 128, 0, 7, 0, 11, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 128, 1, 0, 0,
+                          0, 0};
+  std::memcpy(want.data(), head, sizeof head);
+  for (int i = 0; i < 11; ++i) {
+    size_t at = 24 + 10 * static_cast<size_t>(i);
+    put32(want, at, 256 + 128 * (2 + static_cast<uint32_t>(i)));
+    put16(want, at + 4, hashes[2 * static_cast<size_t>(i)]);
+    put16(want, at + 6, hashes[2 * static_cast<size_t>(i) + 1]);
+    put16(want, at + 8, compares[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 256), want);
+  f = open();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->indexes[10].root, 256u + 128 * 12);
+  EXPECT_EQ(f->indexes[10].compare_kind, 0x030A);
+  bt_close(f);
+}
+
+TEST_F(Format, CreateNeedsTwoBuffersAndOpenOne) {
+  // The handle and one page buffer for create, the handle alone for open:
+  // every later allocation fails, and both still succeed.
+  g_alloc.fail_at = 3;
+  g_alloc.fail_span = 1000;
+  BTreeFile *f = nullptr;
+  ASSERT_EQ(bt_create(&f, "T.DBE", &kHooks, 2, 64, 4, 1, 1, nullptr, nullptr), BT_OK);
+  bt_close(f);
+  EXPECT_EQ(g_alloc.calls, 2);
+  g_alloc = AllocState{};
+  g_alloc.fail_at = 2;
+  g_alloc.fail_span = 1000;
+  int32_t uv = 0;
+  ASSERT_EQ(bt_open(&f, "T.DBE", &uv, 1, &kHooks), BT_OK);
+  bt_close(f);
+  EXPECT_EQ(g_alloc.calls, 1);
+}
+
 TEST_F(Format, CreateRefusesBadArgumentsAndMakesNoFile) {
   struct Case {
     int index_count, page_size, user_area;
