@@ -17,8 +17,8 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>

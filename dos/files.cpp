@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <memory>
+#include <vector>
 
 #include "dos/internal.h"
 
@@ -186,8 +186,7 @@ int read_windowed(Handle &h, char *out, unsigned count) {
   if (!inside) {
     w.valid = false;
     int64_t start = pos - pos % kWindowAlign;
-    if (pos - start + static_cast<int64_t>(count) > static_cast<int64_t>(kWindowBytes))
-      start = pos;
+    if (pos - start + static_cast<int64_t>(count) > static_cast<int64_t>(kWindowBytes)) start = pos;
     w.data.resize(kWindowBytes);
     size_t got = 0;
     while (got < kWindowBytes) {
@@ -360,8 +359,9 @@ int fs_write(int handle, const void *buffer, unsigned count) {
   size_t done = 0;
   const auto *p = static_cast<const char *>(buffer);
   while (done < allowed) {
-    ssize_t n = h->pos ? ::pwrite(h->fd, p + done, allowed - done, *h->pos + static_cast<off_t>(done))
-                     : ::write(h->fd, p + done, allowed - done);
+    ssize_t n = h->pos
+                    ? ::pwrite(h->fd, p + done, allowed - done, *h->pos + static_cast<off_t>(done))
+                    : ::write(h->fd, p + done, allowed - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // full: a short count

@@ -76,6 +76,9 @@ void index_forget(int dir_fd);
 // Forgets every index, kept directory and remembered attribute.
 void index_clear();
 void chains_clear();
+// Whether kept directories may rely on change reports of local file
+// systems (the default) or only on directory states (for tests).
+void chains_use_watches(bool on);
 
 // --- Resolution -------------------------------------------------------------------------
 // A host entry as DOS sees it.

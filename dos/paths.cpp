@@ -3,6 +3,9 @@
 // Current directories and fs_chdir live here too.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -253,7 +256,94 @@ struct ChainLink {
   std::string part;               // DOS name of the component
   std::shared_ptr<const Fd> dir;  // the directory it names
   DirStamp parent;                // the directory holding it, at lookup
+  uint64_t watched = 0;           // the watch generation it holds for, 0 none
 };
+
+// On local file systems the kernel reports every change of a watched
+// directory as it happens, so a component whose holding directory was
+// watched before the lookup holds while no report has arrived: one read of
+// the (empty) report queue checks the whole path. Any report, queue
+// overflow included, starts a new generation, which drops every component.
+// Network file systems do not report changes made elsewhere; there (and
+// when watches cannot be had) the directory states above decide.
+struct Watcher {
+  int fd = -1;
+  bool unusable = false;
+  bool disabled = false;  // for tests: the directory states alone
+  uint64_t generation = 1;
+  size_t watches = 0;
+};
+Watcher &watcher() {
+  static Watcher w;
+  return w;
+}
+
+constexpr size_t kMaxWatches = 4096;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+bool local_file_system(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads every pending report; true when none had arrived.
+bool no_reports() {
+  Watcher &w = watcher();
+  if (w.fd < 0) return true;
+  alignas(struct inotify_event) char buf[4096];
+  bool quiet = true;
+  for (;;) {
+    ssize_t n = ::read(w.fd, buf, sizeof buf);
+    if (n > 0) {
+      quiet = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    // The queue cannot be read: stop watching.
+    ::close(w.fd);
+    w.fd = -1;
+    w.unusable = true;
+    quiet = false;
+    break;
+  }
+  if (!quiet) ++w.generation;
+  return quiet;
+}
+
+// Watches the directory open as fd; returns the generation the watch holds
+// for, or 0 when it is not watched.
+uint64_t watch(int fd) {
+  Watcher &w = watcher();
+  if (w.unusable || w.disabled || !local_file_system(fd)) return 0;
+  if (w.fd >= 0 && w.watches >= kMaxWatches) {
+    ::close(w.fd);
+    w.fd = -1;
+    w.watches = 0;
+    ++w.generation;
+  }
+  if (w.fd < 0) {
+    w.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.fd < 0) {
+      w.unusable = true;
+      return 0;
+    }
+  }
+  if (::inotify_add_watch(w.fd, FdPath(fd).text, kWatchMask) < 0) return 0;
+  ++w.watches;
+  return w.generation;
+}
 struct Chain {
   std::shared_ptr<const Fd> root;
   std::vector<ChainLink> links;
@@ -290,6 +380,14 @@ bool stamp_holds(int fd, const DirStamp &s) {
 
 void chains_clear() {
   for (int d = 0; d < kDrives; ++d) chain(d) = Chain{};
+  Watcher &w = watcher();
+  if (w.fd >= 0) ::close(w.fd);
+  w = Watcher{};
+}
+
+void chains_use_watches(bool on) {
+  chains_clear();
+  watcher().disabled = !on;
 }
 
 int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t count, DirFd &out) {
@@ -303,22 +401,35 @@ int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t coun
   }
   std::shared_ptr<const Fd> cur = c.root;
   size_t i = 0;
+  bool checked_reports = false, quiet = false;
   for (; i < count && i < c.links.size() && c.links[i].part == parts[i]; ++i) {
-    if (!stamp_holds(cur->get(), c.links[i].parent)) break;
-    cur = c.links[i].dir;
+    const ChainLink &link = c.links[i];
+    if (link.watched != 0) {
+      if (!checked_reports) {
+        quiet = no_reports();
+        checked_reports = true;
+      }
+      if (!quiet || link.watched != watcher().generation) break;
+    } else if (!stamp_holds(cur->get(), link.parent)) {
+      break;
+    }
+    cur = link.dir;
   }
   if (i < count) {
     c.links.resize(i);
     for (; i < count; ++i) {
       ChainLink link;
       link.part = parts[i];
-      if (!take_stamp(cur->get(), link.parent)) return dos_error_from_errno(errno, true);
+      // Watched (or its state taken) before the lookup, so that a change
+      // made after it is seen next time.
+      link.watched = watch(cur->get());
+      if (link.watched == 0 && !take_stamp(cur->get(), link.parent))
+        return dos_error_from_errno(errno, true);
       Entry e;
       int r = lookup(cur->get(), parts[i], e);
       if (r < 0) return dos_error_from_errno(errno, true);
       if (r == 0 || !S_ISDIR(e.st.st_mode)) return FS_ERR_PATH_NOT_FOUND;
-      Fd next(
-          ::openat(cur->get(), e.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd next(::openat(cur->get(), e.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next) return dos_error_from_errno(errno, true);
       link.dir = std::make_shared<const Fd>(std::move(next));
       cur = link.dir;

@@ -6,13 +6,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 
 #include "dos/dos.h"
+#include "dos/internal.h"
 #include "support/dos_fixture.h"
 
 namespace {
@@ -59,7 +60,9 @@ TEST_F(DosCache, KeptDirectoriesFollowChangesByOthers) {
   const Case cases[] = {
       {"nothing", "SUB", [](const DosTempShare &) { return true; }, 0, 2},
       {"removed and made again", "SUB",
-       [&](const DosTempShare &t) { return rm(t, "A/SUB") && t.make_dir("A/SUB") && t.make_file("A/SUB/Y.TXT"); },
+       [&](const DosTempShare &t) {
+         return rm(t, "A/SUB") && t.make_dir("A/SUB") && t.make_file("A/SUB/Y.TXT");
+       },
        2, 0},
       {"renamed away and replaced", "SUB",
        [&](const DosTempShare &t) {
@@ -73,32 +76,38 @@ TEST_F(DosCache, KeptDirectoriesFollowChangesByOthers) {
        },
        2, 0},
       {"an earlier twin appears", "sub",
-       [](const DosTempShare &t) { return t.make_dir("A/SUB") && t.make_file("A/SUB/Y.TXT"); }, 2, 0},
+       [](const DosTempShare &t) { return t.make_dir("A/SUB") && t.make_file("A/SUB/Y.TXT"); }, 2,
+       0},
       {"deleted", "SUB", [&](const DosTempShare &t) { return rm(t, "A/SUB"); }, 3, 3},
       {"replaced by a file", "SUB",
        [&](const DosTempShare &t) { return rm(t, "A/SUB") && t.make_file("A/SUB", "file"); }, 3, 3},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    dos_remove_tree(host("A"));
-    dos_remove_tree(host("B"));
-    ASSERT_TRUE(make_dir("A"));
-    ASSERT_TRUE(make_dir(std::string("A/") + c.sub_host));
-    ASSERT_TRUE(make_file(std::string("A/") + c.sub_host + "/X.TXT", "x"));
-    age();
-    ASSERT_EQ(fs_chdir("\\A\\SUB"), 0);
-    ASSERT_EQ(find("X.TXT"), 0);
-    ASSERT_EQ(find("\\A\\SUB\\X.TXT"), 0);
-    ASSERT_EQ(find("X.TXT"), 0);  // now from what was kept
-    ASSERT_TRUE(c.change(*share_));
-    EXPECT_EQ(find("X.TXT"), c.x);
-    EXPECT_EQ(find("Y.TXT"), c.y);
-    EXPECT_EQ(find("\\A\\SUB\\X.TXT"), c.x);
-    EXPECT_EQ(find("\\A\\SUB\\Y.TXT"), c.y);
-    // The directory as DOS sees it again, or gone: changing into it agrees.
-    EXPECT_EQ(fs_chdir("\\A\\SUB"), c.x == 3 ? -1 : 0);
-    ASSERT_EQ(fs_chdir("\\"), 0);
-  }
+  // Both ways of knowing that a kept directory still holds: change reports
+  // of local file systems, and directory states as on network ones.
+  for (bool watches : {true, false})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (watches ? "" : " (directory states)"));
+      dos::chains_use_watches(watches);
+      dos_remove_tree(host("A"));
+      dos_remove_tree(host("B"));
+      ASSERT_TRUE(make_dir("A"));
+      ASSERT_TRUE(make_dir(std::string("A/") + c.sub_host));
+      ASSERT_TRUE(make_file(std::string("A/") + c.sub_host + "/X.TXT", "x"));
+      age();
+      ASSERT_EQ(fs_chdir("\\A\\SUB"), 0);
+      ASSERT_EQ(find("X.TXT"), 0);
+      ASSERT_EQ(find("\\A\\SUB\\X.TXT"), 0);
+      ASSERT_EQ(find("X.TXT"), 0);  // now from what was kept
+      ASSERT_TRUE(c.change(*share_));
+      EXPECT_EQ(find("X.TXT"), c.x);
+      EXPECT_EQ(find("Y.TXT"), c.y);
+      EXPECT_EQ(find("\\A\\SUB\\X.TXT"), c.x);
+      EXPECT_EQ(find("\\A\\SUB\\Y.TXT"), c.y);
+      // The directory as DOS sees it again, or gone: changing into it agrees.
+      EXPECT_EQ(fs_chdir("\\A\\SUB"), c.x == 3 ? -1 : 0);
+      ASSERT_EQ(fs_chdir("\\"), 0);
+    }
+  dos::chains_use_watches(true);
 }
 
 TEST_F(DosCache, FileChangesByOthersAreSeen) {
@@ -206,11 +215,11 @@ TEST_F(DosCache, ReadsOfAFileHeldExclusivelyFollowItsOwnWrites) {
     unsigned n;
   };
   const Op ops[] = {
-      {'r', 0, 128, 128},    {'r', 0, 384, 128},     {'w', 1, 256, 128},  {'r', 0, 256, 128},
-      {'r', 0, 32700, 200},  {'r', 1, 65000, 40000}, {'w', 0, 99990, 30}, {'r', 1, 99900, 200},
-      {'r', 0, 0, 64},       {'z', 0, 5000, 0},      {'r', 1, 4900, 300}, {'r', 0, 5000, 10},
-      {'w', 1, 6000, 10},    {'r', 0, 4990, 2000},   {'r', 0, 128, 128},  {'w', 0, 0, 1},
-      {'r', 1, 0, 32768},    {'r', 1, 7000, 10},
+      {'r', 0, 128, 128},   {'r', 0, 384, 128},     {'w', 1, 256, 128},  {'r', 0, 256, 128},
+      {'r', 0, 32700, 200}, {'r', 1, 65000, 40000}, {'w', 0, 99990, 30}, {'r', 1, 99900, 200},
+      {'r', 0, 0, 64},      {'z', 0, 5000, 0},      {'r', 1, 4900, 300}, {'r', 0, 5000, 10},
+      {'w', 1, 6000, 10},   {'r', 0, 4990, 2000},   {'r', 0, 128, 128},  {'w', 0, 0, 1},
+      {'r', 1, 0, 32768},   {'r', 1, 7000, 10},
   };
   char buf[40'000];
   int step = 0;
@@ -218,7 +227,8 @@ TEST_F(DosCache, ReadsOfAFileHeldExclusivelyFollowItsOwnWrites) {
     SCOPED_TRACE(step++);
     int handle = op.via ? d : h;
     uint32_t moved = 0;
-    ASSERT_EQ(fs_seek(handle, static_cast<int32_t>(op.at), FS_SEEK_SET), static_cast<int32_t>(op.at));
+    ASSERT_EQ(fs_seek(handle, static_cast<int32_t>(op.at), FS_SEEK_SET),
+              static_cast<int32_t>(op.at));
     if (op.kind == 'r') {
       size_t expect = op.at >= model.size() ? 0 : std::min<size_t>(op.n, model.size() - op.at);
       ASSERT_EQ(fs_read(handle, buf, op.n), static_cast<int>(expect));
