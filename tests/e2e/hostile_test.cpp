@@ -229,3 +229,25 @@ TEST(Hostile, DISABLED_ForkNamedLikeAnotherRecordsDataFileIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored DOS name damaged into another valid name (a bit flip on disk):
+// the record's key no longer hashes to the index entry that leads to it,
+// which the structure check sees, but the walk hands the record on, the
+// update finds no such file and deletes the resource-fork file of a data
+// file that is still there.
+TEST(Hostile, DISABLED_RecordWhoseKeyNoLongerMatchesItsIndexKeepsItsFork) {
+  World w;
+  const Share &s = w.share;
+  s.file("D/A.TXT", "a");
+  s.file("D/F2.TXT", "data");
+  s.file("D/R-F2", "fork");
+  s.catalog("\\D", {"A.TXT||Alpha", "F2.TXT|R-F2|Two"});
+  ASSERT_EQ(e2e::patch_file(s.host("D/FORKDIR.DBE"), std::string("F2.TXT\0", 7), std::string("F9.TXT\0", 7)), 1);
+  AppRunResult r = s.run({"/q", "/y", "C:\\D"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(s.exists("D/R-F2"));
+}
+
+}  // namespace
