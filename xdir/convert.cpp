@@ -51,7 +51,14 @@ bool fork_name_usable(XdirFile *file, XdirIndex index, const char *fork_name, co
                       const char *data) {
   if (!xd_entry_name_valid(file, index)) return false;
   if (system_file(fork_name) || same_name(fork_name, name)) return false;
-  return !(data && same_name(fork_name, data));
+  if (data && same_name(fork_name, data)) return false;
+  // A file that the XDIR itself records as a data file is that file's data
+  // fork, not this file's resource fork, whatever a damaged entry says.
+  XdirEntryInfo owner{};
+  owner.kind = XD_KIND_FILE;
+  owner.sname_ptr = fork_name;
+  char names[XD_NAME_BUFFER_SIZE] = {};
+  return xd_find_entry(file, &owner, names, 0) == 0;
 }
 
 // Attributes of a resource-fork file, or -1 when there is no such file (a
