@@ -48,6 +48,10 @@ struct Handle {
   // standard handles (null here) use their host descriptor's own offset.
   std::shared_ptr<int64_t> pos;
   std::shared_ptr<ReadWindow> window;  // null unless the open holds the file exclusively
+  // True while the open has changed the file since it was made or last
+  // committed; a commit with nothing of its own to flush does nothing.
+  // Shared by duplicates; null for the standard handles.
+  std::shared_ptr<bool> unsynced;
 };
 
 struct Files {
@@ -55,9 +59,9 @@ struct Files {
   Files() { init(); }
   void init() {
     for (Handle &x : h) x = Handle{};
-    h[0] = {0, true, false, nullptr, nullptr};
-    h[1] = {1, false, true, nullptr, nullptr};
-    h[2] = {2, false, true, nullptr, nullptr};
+    h[0] = {0, true, false, nullptr, nullptr, nullptr};
+    h[1] = {1, false, true, nullptr, nullptr, nullptr};
+    h[2] = {2, false, true, nullptr, nullptr, nullptr};
   }
 };
 Files &files() {
@@ -74,11 +78,12 @@ Handle *handle_at(int handle) {
 // Stores fd in a free handle; closes it and returns -1 with error 4 when none.
 int install(int fd, bool readable, bool writable,
             std::shared_ptr<int64_t> pos = std::make_shared<int64_t>(0),
-            std::shared_ptr<ReadWindow> window = nullptr) {
+            std::shared_ptr<ReadWindow> window = nullptr,
+            std::shared_ptr<bool> unsynced = std::make_shared<bool>(false)) {
   Files &f = files();
   for (int i = kFirstFileHandle; i < kMaxHandles; ++i) {
     if (f.h[i].fd < 0) {
-      f.h[i] = {fd, readable, writable, std::move(pos), std::move(window)};
+      f.h[i] = {fd, readable, writable, std::move(pos), std::move(window), std::move(unsynced)};
       return i;
     }
   }
@@ -269,7 +274,9 @@ int fs_create(const char *path, int attributes) {
       return fail(e);
     }
   }
-  return install(fd, true, true);
+  // The creation (or truncation) itself is the open's change.
+  return install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
+                 std::make_shared<bool>(true));
 }
 
 int fs_open(const char *path, int mode) {
@@ -347,6 +354,7 @@ int fs_write(int handle, const void *buffer, unsigned count) {
   if (!h->writable) return fail(FS_ERR_ACCESS);
   bool disk = handle >= kFirstFileHandle;
   if (h->window) h->window->valid = false;
+  if (h->unsynced) *h->unsynced = true;
   if (count == 0) {
     if (!disk) return 0;
     off_t pos = h->pos ? static_cast<off_t>(*h->pos) : ::lseek(h->fd, 0, SEEK_CUR);
@@ -421,17 +429,19 @@ int fs_dup(int handle) {
   if (fd < 0) return fail(dos_error_from_errno(errno));
   // A duplicate shares the file pointer; one of a standard stream keeps
   // using the host offset, which the duplicate descriptor shares.
-  return install(fd, copy.readable, copy.writable, copy.pos, copy.window);
+  return install(fd, copy.readable, copy.writable, copy.pos, copy.window, copy.unsynced);
 }
 
 int fs_commit(int handle) {
   if (int e = seam_check(FS_OP_COMMIT)) return fail(e);
   Handle *h = handle_at(handle);
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  if (h->unsynced && !*h->unsynced) return 0;  // nothing written through this open
   if (::fsync(h->fd) != 0) {
     if (errno == EINVAL || errno == EROFS) return 0;  // a pipe or terminal: nothing to flush
     return fail(dos_error_from_errno(errno));
   }
+  if (h->unsynced) *h->unsynced = false;
   return 0;
 }
 
