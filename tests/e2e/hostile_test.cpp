@@ -67,6 +67,13 @@ TEST(Hostile, InvisibleEntriesAreLeftAlone) {
   ASSERT_EQ(::mkfifo(s.host("D/PIPE.TXT").c_str(), 0644), 0);
   ASSERT_EQ(::symlink((w.outside() + "/SECRET.TXT").c_str(), s.host("D/LINK.TXT").c_str()), 0);
   ASSERT_EQ(::symlink(w.outside().c_str(), s.host("D/LINKD").c_str()), 0);
+  // A directory with a lower-case twin that holds a catalog of its own.
+  s.file("D/SUB/S.TXT", "s");
+  s.catalog("\\D\\SUB", {"S.TXT||Ess"});
+  const std::string twin_catalog = app_read_file(s.host("D/SUB/FORKDIR.DBE")).value_or("");
+  s.file("D/sub/FORKDIR.DBE", twin_catalog);
+  s.file("D/sub/T.TXT", "t");
+  s.remove("D/SUB/S.TXT");
   const auto before = e2e::files_only(s.root());
 
   for (const char *walk : {"/s", "/k"}) {
@@ -77,7 +84,9 @@ TEST(Hostile, InvisibleEntriesAreLeftAlone) {
     EXPECT_EQ(e2e::entry_lines(s.dump({"\\D"})),
               (std::vector<std::string>{"A.TXT file data 3 rsrc 3 in R-A lname \"Alpha\"",
                                         "README.TXT file data 5 lname \"Read Me\""}));
-    s.expect_clean({"\\D"});
+    s.expect_clean({"\\D", "\\D\\SUB"});
+    EXPECT_EQ(e2e::entry_lines(s.dump({"\\D\\SUB"})).size(), 0u);
+    EXPECT_EQ(app_read_file(s.host("D/sub/FORKDIR.DBE")).value_or(""), twin_catalog);
   }
 }
 
