@@ -52,6 +52,12 @@ bool is_catalog_file(std::string_view name) {
   return false;
 }
 
+// Whether the search that just failed found that there is no such entry
+// (rather than failing to look).
+bool search_says_missing() {
+  return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_NO_MORE_FILES;
+}
+
 }  // namespace
 
 int upd_is_plain_name(const char *name) {
@@ -116,11 +122,17 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
   // that is still there, so it is not deleted with it.
   bool data_name_damaged =
       data_missing && (!upd_is_plain_name(sname.text) || fs_last_error == FS_ERR_PATH_NOT_FOUND);
+  // A search that failed for any other reason than "no such file" (a failing
+  // disk) says nothing about the file: the entry is left as it is.
+  if (data_missing && !data_name_damaged && !search_says_missing()) return 0;
   bool has_rsrc = (entry->kind & CAT_KIND_RSRC_FILE) != 0;
   bool rsrc_missing = false;
   if (has_rsrc) {
     NameCopy rsrc(entry->rsrc_sname);
     rsrc_missing = upd_find_file(rsrc.text, &rsrc_found) != 0;
+    if (rsrc_missing && upd_is_plain_name(rsrc.text) && fs_last_error != FS_ERR_PATH_NOT_FOUND &&
+        !search_says_missing())
+      return 0;
   }
 
   if (has_rsrc && rsrc_missing) {
