@@ -163,10 +163,7 @@ struct BtAllocHooks {
   void (*release)(void *buffer, BTreeFile *file);
 };
 
-// Header and index descriptor with exactly the stored layout (the tables
-// above; the host is little-endian), so that 24 and 10 bytes read from a
-// file can be copied into them as they are.
-#pragma pack(push, 1)
+// Header as held in memory (the stored form is the 24-byte table above).
 struct BtHeader {
   int16_t version;
   int16_t page_size;
@@ -179,15 +176,13 @@ struct BtHeader {
   int16_t user_area_size;
 };
 
+// Index descriptor as held in memory (stored form: 10 bytes above).
 struct BtIndexDesc {
   uint32_t root;
   int16_t primary_hash;
   int16_t secondary_hash;
   int16_t compare_kind;
 };
-#pragma pack(pop)
-static_assert(sizeof(BtHeader) == BT_HEADER_SIZE, "header is 24 bytes");
-static_assert(sizeof(BtIndexDesc) == BT_INDEX_DESC_SIZE, "index descriptor is 10 bytes");
 
 // One cached page: position 0 = empty slot; buffer is one page from alloc.
 struct BtCacheSlot {

@@ -25,19 +25,6 @@ TEST_F(Format, NewFileIsExactlyTheDocumentedBytes) {
   want[192] = 1;  // empty root leaves: level 1, count 0, link 0
   want[256] = 1;
   EXPECT_EQ(bytes(), want);
-  // The header and descriptor types are the stored form itself.
-  BtHeader h;
-  BtIndexDesc d[2];
-  std::memcpy(&h, want.data(), sizeof h);
-  std::memcpy(d, want.data() + 24, sizeof d);
-  EXPECT_EQ(h.page_size, 64);
-  EXPECT_EQ(h.user_value, 0x01020304u);
-  EXPECT_EQ(h.free_list_head, 64u);
-  EXPECT_EQ(h.user_area_pos, 128u);
-  EXPECT_EQ(h.user_area_size, 4);
-  EXPECT_EQ(d[1].root, 256u);
-  EXPECT_EQ(d[1].primary_hash, 5);
-  EXPECT_EQ(d[1].compare_kind, 3);
   EXPECT_TRUE(fs_get_attr("T.DBE") & FS_ATTR_HIDDEN);
 }
 
