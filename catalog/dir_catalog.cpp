@@ -126,7 +126,10 @@ int cat_open_file() {
     if (r != 0) return r;
     int32_t user_value = 0;
     r = bt_open(&C.file, path, &user_value, 1, &g_cat_hooks);
-    if (r == BT_ENOTFOUND) {
+    // A new catalog is made only where DOS says there is no file: an open
+    // that failed for another reason (a failing disk, no free handle) must
+    // not replace the catalog that is there.
+    if (r == BT_ENOTFOUND && fs_get_attr(path) < 0 && fs_last_error == FS_ERR_NOT_FOUND) {
       r = cat_create_file(C.header.dir_id, C.header.parent_id, C.dir_path, xd_mac_time_now());
       if (r != 0) {
         C.file = nullptr;

@@ -110,7 +110,9 @@ int ddt_open(int drive) {
   T.drive = static_cast<uint8_t>(drive);
   std::snprintf(T.path, sizeof T.path, "%c:\\%s", 'A' + drive, DDT_FILE_NAME);
   int r = ddt_ensure_open();
-  if (r == BT_ENOTFOUND) {
+  // A new table is made only where DOS says there is no file: an open that
+  // failed for another reason must not replace the table that is there.
+  if (r == BT_ENOTFOUND && fs_get_attr(T.path) < 0 && fs_last_error == FS_ERR_NOT_FOUND) {
     static const int16_t hash_kinds[4] = {BT_HASH_WORD32, BT_HASH_SUM, BT_HASH_SUM,
                                           BT_HASH_SHIFT_XOR};
     static const int16_t compare_kinds[2] = {1, 1};

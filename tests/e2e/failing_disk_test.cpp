@@ -58,3 +58,37 @@ TEST(FailingDisk, SearchesThatFailKeepRecordsAndForks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that fails at some read, write, seek or open while a vanished
+// file's record is dropped: the run ends normally, the records of the files
+// that are still there keep their long names, and neither the catalog nor
+// the drive table is replaced by a new empty one because an open failed.
+TEST(FailingDisk, FailuresWhileDroppingARecordKeepTheOthers) {
+  const struct {
+    FsOp op;
+    const char *what;
+  } ops[] = {{FS_OP_READ, "read"}, {FS_OP_WRITE, "write"}, {FS_OP_SEEK, "seek"},
+             {FS_OP_OPEN, "open"}, {FS_OP_FIND_NEXT, "find next"}, {FS_OP_GET_ATTR, "get attr"}};
+  for (const auto &op : ops) {
+    for (int countdown = 1; countdown <= 8; ++countdown) {
+      SCOPED_TRACE(std::string(op.what) + " failing from call " + std::to_string(countdown));
+      World w;
+      const Share &s = w.share;
+      for (const char *n : {"A", "B", "C"}) s.file(std::string("D/") + n + ".TXT", n);
+      s.file("D/R-A", "fork");
+      s.catalog("\\D", {"A.TXT|R-A|Alpha", "B.TXT||Beta", "C.TXT||Gamma"});
+      s.remove("D/B.TXT");
+      EXPECT_EQ(run_with_seam(s, {"/q", "/y", "C:\\D"}, op.op, countdown, FS_ERR_GENERAL), 0);
+      EXPECT_TRUE(s.exists("D/R-A"));
+      const std::string dump = s.dump({"\\D"});
+      EXPECT_NE(dump.find("A.TXT file data 1 rsrc 4 in R-A lname \"Alpha\""), std::string::npos) << dump;
+      EXPECT_NE(dump.find("C.TXT file data 1 lname \"Gamma\""), std::string::npos) << dump;
+      const std::string table = s.table();
+      EXPECT_NE(table.find("C:\\D\n"), std::string::npos) << table;
+    }
+  }
+}
+
+}  // namespace
