@@ -164,3 +164,50 @@ TEST_F(DeleteTest, FreesTheStoredRecordsPages) {
 
 }  // namespace
 }  // namespace tree_test
+
+namespace tree_test {
+namespace {
+
+// Byte for byte, at page 64 with one index hashed by the first four key
+// bytes: hashes 10..70 make a root at 192 over the leaves 768 (10-30) and
+// 704 (40-70), records one page each from 256 up (80 at 832).
+TEST_F(DeleteTest, LeftmostLeafBytesAfterBorrowAndMerge) {
+  struct Case {
+    const char *name;
+    int32_t last;
+  } cases[] = {{"borrows from the right", 80}, {"merges with the right, root collapses", 70}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (f) bt_close(f);
+    f = nullptr;
+    create(1, 64, {4, 1});
+    for (int32_t h = 10; h <= c.last; h += 10) ASSERT_EQ(insert("d", {hkey(h)}), BT_OK);
+    ASSERT_EQ(remove("d", {hkey(10)}), BT_OK);
+    bt_flush(f);
+    const auto got = bytes();
+    Image want(64, 1024);
+    want.header(1, {{4, 1, 0}});
+    const uint32_t rec[] = {256, 320, 384, 448, 512, 576, 640, 832};
+    for (int i = 0; 10 * (i + 1) <= c.last; ++i) want.object(rec[i], record_bytes(1, "d", {hkey(10 * (i + 1))}));
+    if (c.last == 80) {
+      // Two entries move left (the leaf drops to 2 below 3, its right
+      // neighbour holds 5); the separator becomes the right leaf's new first hash.
+      want.node(192, 2, 1, 768, {{60, 704}});
+      want.node(768, 1, 4, 704, {{20, 320}, {30, 384}, {40, 448}, {50, 512}, {50, 512}, {60, 576}});
+      want.node(704, 1, 3, 0, {{60, 576}, {70, 640}, {80, 832}, {70, 640}, {80, 832}});
+      want.free_list(64, 0, {256, 896, 960});
+    } else {
+      // 2 + 4 entries fit one leaf: the right leaf is dropped, the root is left
+      // without entries and takes its child's content; neither dropped page
+      // ever reached the disk.
+      want.node(192, 1, 6, 0, {{20, 320}, {30, 384}, {40, 448}, {50, 512}, {60, 576}, {70, 640}});
+      want.free_list(64, 0, {256, 704, 768, 832, 896, 960});
+    }
+    adopt_free_tail(want, got, 64);
+    EXPECT_EQ(first_difference(got, want.b, 64), "");
+    EXPECT_EQ(check(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tree_test

@@ -216,3 +216,81 @@ TEST_F(InsertTest, RefusedWithoutChangingTheFile) {
 
 }  // namespace
 }  // namespace tree_test
+
+namespace tree_test {
+namespace {
+
+// The whole file after the seventh record splits the root leaf (page 64,
+// one index hashed by the first four key bytes): records one page each from
+// 256 up, the new right leaf at 704 (the split's own page, allocated first),
+// the old root's content moved to 768, the root still at 192.
+TEST_F(InsertTest, RootSplitBytes) {
+  create(1, 64, {4, 1});
+  for (int32_t h = 10; h <= 70; h += 10) ASSERT_EQ(insert("d", {hkey(h)}), BT_OK);
+  bt_flush(f);
+  const auto got = bytes();
+  Image want(64, 1024);
+  want.header(1, {{4, 1, 0}});
+  const uint32_t rec[] = {256, 320, 384, 448, 512, 576, 640};
+  for (int i = 0; i < 7; ++i) want.object(rec[i], record_bytes(1, "d", {hkey(10 * (i + 1))}));
+  want.node(192, 2, 1, 768, {{40, 704}});
+  // The left half keeps its first three entries; the other three stay behind the count.
+  want.node(768, 1, 3, 704, {{10, 256}, {20, 320}, {30, 384}, {40, 448}, {50, 512}, {60, 576}});
+  want.node(704, 1, 4, 0, {{40, 448}, {50, 512}, {60, 576}, {70, 640}});
+  want.free_list(64, 0, {832, 896, 960});
+  adopt_free_tail(want, got, 64);
+  EXPECT_EQ(first_difference(got, want.b, 64), "");
+}
+
+// Collision lists byte for byte, two indexes at page 64: index 0 sums the
+// key bytes (AB and BA collide) and groups by kind 2; index 1 takes the
+// first four bytes. Every list change frees the old chain before the new
+// one is written, so the lowest free page is reused at once.
+TEST_F(InsertTest, CollisionListBytes) {
+  create(2, 64, {1, 2, 4, 1});
+  const int32_t s_ab = bt_hash(2, reinterpret_cast<const uint8_t *>("AB"), 2);
+  const int32_t s_ba = bt_hash(2, reinterpret_cast<const uint8_t *>("BA"), 2);
+  // Pages 320..768 come free with the first growth and go in ascending order.
+  ASSERT_EQ(insert("1", {"AB", hkey(1)}), BT_OK);  // record at 320
+  ASSERT_EQ(insert("2", {"AB", hkey(2)}), BT_OK);  // 384; list [2, 1] at 448
+  ASSERT_EQ(insert("3", {"BA", hkey(3)}), BT_OK);  // 512; old list freed, new one at 448
+  ASSERT_EQ(insert("4", {"AB", hkey(1)}), BT_OK);  // 576 replaces 320 in its group
+  bt_flush(f);
+  auto got = bytes();
+  Image want(64, 832);
+  want.header(1, {{1, 2, 0}, {4, 1, 0}});
+  want.object(320, record_bytes(2, "1", {"AB", hkey(1)}));  // freed, not overwritten
+  want.object(384, record_bytes(2, "2", {"AB", hkey(2)}));
+  want.object(512, record_bytes(2, "3", {"BA", hkey(3)}));
+  want.object(576, record_bytes(2, "4", {"AB", hkey(1)}));
+  want.object(448, list_bytes({{s_ab, {384, 576}}, {s_ba, {512}}}));
+  want.node(192, 1, 1, 0, {{131, 448}});
+  want.node(256, 1, 3, 0, {{1, 576}, {2, 384}, {3, 512}});
+  want.free_list(64, 0, {320, 640, 704, 768});
+  adopt_free_tail(want, got, 64);
+  EXPECT_EQ(first_difference(got, want.b, 64), "");
+
+  // Deleting 2 shrinks its group (the list moves to the lowest free page,
+  // 320); deleting 3 drops the last group, and the leaf leads straight to 4.
+  ASSERT_EQ(remove("2", {"AB", hkey(2)}), BT_OK);
+  bt_flush(f);
+  got = bytes();
+  want.object(320, list_bytes({{s_ab, {576}}, {s_ba, {512}}}));
+  want.node(192, 1, 1, 0, {{131, 320}});
+  want.node(256, 1, 2, 0, {{1, 576}, {3, 512}, {3, 512}});
+  want.free_list(64, 0, {384, 448, 640, 704, 768});
+  adopt_free_tail(want, got, 64);
+  EXPECT_EQ(first_difference(got, want.b, 64), "");
+  ASSERT_EQ(remove("3", {"BA", hkey(3)}), BT_OK);
+  bt_flush(f);
+  got = bytes();
+  want.node(192, 1, 1, 0, {{131, 576}});
+  want.node(256, 1, 1, 0, {{1, 576}, {3, 512}, {3, 512}});
+  want.free_list(64, 0, {320, 384, 448, 512, 640, 704, 768});
+  adopt_free_tail(want, got, 64);
+  EXPECT_EQ(first_difference(got, want.b, 64), "");
+  EXPECT_EQ(check(), "");
+}
+
+}  // namespace
+}  // namespace tree_test

@@ -6,6 +6,7 @@
 // fixed seeds.
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -217,7 +218,7 @@ class ModelTest : public TreeTest {
       if (HasFatalFailure()) return;
       std::string report = check();
       ASSERT_EQ(report, "") << "after operation " << op;
-      if (op % 50 == 49) {
+      {  // the whole model after every operation
         verify_all();
         if (HasFatalFailure()) return;
       }
@@ -265,6 +266,244 @@ INSTANTIATE_TEST_SUITE_P(PagesAndIndexes, ModelRun,
                            return "page" + std::to_string(std::get<0>(param_info.param)) + "_indexes" +
                                   std::to_string(std::get<1>(param_info.param));
                          });
+
+}  // namespace
+}  // namespace tree_test
+
+namespace tree_test {
+namespace {
+
+// The shape of the tree (levels and hashes of every node, depth first)
+// against a plain in-memory rendering of the split and rebalance rules:
+// which half keeps which entries, the separators, borrowing versus merging
+// and the sibling used. The checker accepts any valid tree; this catches a
+// valid tree that is not the one the rules make.
+class ShapeModel {
+ public:
+  explicit ShapeModel(int half) : h_(half) { nodes_.push_back({1, 0, {}, {}}); }
+  void insert(int32_t h) {
+    int32_t s;
+    int q;
+    if (!ins(0, h, &s, &q)) return;
+    nodes_.push_back(nodes_[0]);  // the old root's content moves to a new node
+    const int a = static_cast<int>(nodes_.size()) - 1;
+    nodes_[0] = {nodes_[a].level + 1, a, {s}, {q}};
+  }
+  void remove(int32_t h) {
+    del(0, h);
+    if (nodes_[0].level > 1 && nodes_[0].e.empty()) nodes_[0] = nodes_[nodes_[0].link];
+  }
+  // "level:h,h,...;" for every node, depth first (link child first).
+  std::string shape() const {
+    std::string out;
+    dump(0, out);
+    return out;
+  }
+
+ private:
+  struct N {
+    int level;
+    int link;                // leftmost child (internal nodes)
+    std::vector<int32_t> e;  // hashes
+    std::vector<int> c;      // children (internal nodes)
+  };
+  int h_;
+  std::vector<N> nodes_;
+
+  static int upper(const std::vector<int32_t> &e, int32_t h) {
+    return static_cast<int>(std::upper_bound(e.begin(), e.end(), h) - e.begin());
+  }
+  bool ins(int x, int32_t h, int32_t *s, int *q) {
+    int32_t ph = h;
+    int pc = -1;
+    if (nodes_[x].level > 1) {
+      int k = upper(nodes_[x].e, h) - 1;
+      int child = k < 0 ? nodes_[x].link : nodes_[x].c[static_cast<size_t>(k)];
+      if (!ins(child, h, &ph, &pc)) return false;
+    } else if (std::binary_search(nodes_[x].e.begin(), nodes_[x].e.end(), h)) {
+      return false;
+    }
+    N &n = nodes_[x];
+    const int at = upper(n.e, ph);
+    if (static_cast<int>(n.e.size()) < 2 * h_) {
+      n.e.insert(n.e.begin() + at, ph);
+      if (n.level > 1) n.c.insert(n.c.begin() + at, pc);
+      return false;
+    }
+    N r{n.level, 0, {}, {}};
+    const size_t H = static_cast<size_t>(h_);
+    if (n.level == 1) {
+      r.e.assign(n.e.begin() + h_, n.e.end());
+      n.e.resize(H);
+      *s = r.e[0];
+      auto &into = ph < *s ? n.e : r.e;
+      into.insert(into.begin() + upper(into, ph), ph);
+    } else if (ph < n.e[H - 1]) {
+      *s = n.e[H - 1];
+      r.link = n.c[H - 1];
+      r.e.assign(n.e.begin() + h_, n.e.end());
+      r.c.assign(n.c.begin() + h_, n.c.end());
+      n.e.resize(H - 1);
+      n.c.resize(H - 1);
+      int k = upper(n.e, ph);
+      n.e.insert(n.e.begin() + k, ph);
+      n.c.insert(n.c.begin() + k, pc);
+    } else if (ph < n.e[H]) {
+      *s = ph;
+      r.link = pc;
+      r.e.assign(n.e.begin() + h_, n.e.end());
+      r.c.assign(n.c.begin() + h_, n.c.end());
+      n.e.resize(H);
+      n.c.resize(H);
+    } else {
+      *s = n.e[H];
+      r.link = n.c[H];
+      r.e.assign(n.e.begin() + h_ + 1, n.e.end());
+      r.c.assign(n.c.begin() + h_ + 1, n.c.end());
+      n.e.resize(H);
+      n.c.resize(H);
+      int k = upper(r.e, ph);
+      r.e.insert(r.e.begin() + k, ph);
+      r.c.insert(r.c.begin() + k, pc);
+    }
+    nodes_.push_back(r);
+    *q = static_cast<int>(nodes_.size()) - 1;
+    return true;
+  }
+  void del(int x, int32_t h) {
+    if (nodes_[x].level == 1) {
+      auto &e = nodes_[x].e;
+      e.erase(std::find(e.begin(), e.end(), h));
+      return;
+    }
+    const int k = upper(nodes_[x].e, h) - 1;
+    const int child = k < 0 ? nodes_[x].link : nodes_[x].c[static_cast<size_t>(k)];
+    del(child, h);
+    if (static_cast<int>(nodes_[child].e.size()) < h_) rebalance(x, k);
+  }
+  // Child at slot k (-1: the link child) of node x is below half.
+  void rebalance(int x, int k) {
+    N &p = nodes_[x];
+    const size_t s = static_cast<size_t>(k < 0 ? 0 : k);
+    const int right = p.c[s];
+    const int left = s == 0 ? p.link : p.c[s - 1];
+    N &l = nodes_[left];
+    N &r = nodes_[right];
+    const bool internal = l.level > 1;
+    const size_t t = l.e.size() + r.e.size() + (internal ? 1 : 0);
+    if (t <= 2 * static_cast<size_t>(h_)) {
+      if (internal) {
+        l.e.push_back(p.e[s]);
+        l.c.push_back(r.link);
+      }
+      l.e.insert(l.e.end(), r.e.begin(), r.e.end());
+      l.c.insert(l.c.end(), r.c.begin(), r.c.end());
+      p.e.erase(p.e.begin() + static_cast<long>(s));
+      p.c.erase(p.c.begin() + static_cast<long>(s));
+      return;
+    }
+    if (l.e.size() < r.e.size()) {
+      size_t rc = r.e.size();
+      if (internal) {
+        l.e.push_back(p.e[s]);
+        l.c.push_back(r.link);
+        --rc;
+      }
+      size_t j = 0;
+      while (l.e.size() < rc) {
+        l.e.push_back(r.e[j]);
+        if (internal) l.c.push_back(r.c[j]);
+        ++j;
+        --rc;
+      }
+      if (internal) {
+        r.link = r.c[j];
+        p.e[s] = r.e[j];
+        ++j;
+      } else {
+        p.e[s] = r.e[j];
+      }
+      r.e.erase(r.e.begin(), r.e.begin() + static_cast<long>(j));
+      if (internal) r.c.erase(r.c.begin(), r.c.begin() + static_cast<long>(j));
+    } else {
+      const size_t d = (l.e.size() - r.e.size()) / 2;
+      if (internal) {
+        // d - 1 entries of L, then the separator with R's old link, go to the
+        // front of R; L's next last entry goes up.
+        std::vector<int32_t> e(l.e.end() - static_cast<long>(d - 1), l.e.end());
+        std::vector<int> c(l.c.end() - static_cast<long>(d - 1), l.c.end());
+        e.push_back(p.e[s]);
+        c.push_back(r.link);
+        r.e.insert(r.e.begin(), e.begin(), e.end());
+        r.c.insert(r.c.begin(), c.begin(), c.end());
+        l.e.resize(l.e.size() - (d - 1));
+        l.c.resize(l.c.size() - (d - 1));
+        r.link = l.c.back();
+        p.e[s] = l.e.back();
+        l.e.pop_back();
+        l.c.pop_back();
+      } else {
+        r.e.insert(r.e.begin(), l.e.end() - static_cast<long>(d), l.e.end());
+        l.e.resize(l.e.size() - d);
+        p.e[s] = r.e[0];
+      }
+    }
+  }
+  void dump(int x, std::string &out) const {
+    const N &n = nodes_[x];
+    out += std::to_string(n.level) + ":";
+    for (int32_t h : n.e) out += std::to_string(h) + ",";
+    out += ";";
+    if (n.level == 1) return;
+    dump(n.link, out);
+    for (int c : n.c) dump(c, out);
+  }
+};
+
+using ShapeTest = TreeTest;
+
+TEST_F(ShapeTest, SplitsAndRebalancesAsTheRulesSay) {
+  for (int page : {64, 128}) {
+    SCOPED_TRACE(page);
+    if (f) bt_close(f);
+    f = nullptr;
+    create(1, page, {4, 1});
+    ShapeModel model(f->header.half_capacity);
+    std::mt19937 rng(static_cast<unsigned>(page));
+    std::set<int32_t> present;
+    std::function<void(uint32_t, std::string &)> dump = [&](uint32_t at, std::string &out) {
+      Node n = node(at);
+      out += std::to_string(n.level) + ":";
+      for (auto &e : n.entries) out += std::to_string(e.first) + ",";
+      out += ";";
+      if (n.level == 1) return;
+      dump(n.link, out);
+      for (auto &e : n.entries) dump(e.second, out);
+    };
+    for (int op = 0; op < 3000; ++op) {
+      const int grow = present.size() < 300 ? 65 : 45;
+      const bool add = present.empty() || static_cast<int>(rng() % 100) < grow;
+      int32_t h;
+      if (add) {
+        h = static_cast<int32_t>(rng() % 1000) - 500;
+        ASSERT_EQ(insert("d", {hkey(h)}), BT_OK);
+        model.insert(h);
+        present.insert(h);
+      } else {
+        auto it = present.begin();
+        std::advance(it, static_cast<long>(rng() % present.size()));
+        h = *it;
+        ASSERT_EQ(remove("d", {hkey(h)}), BT_OK);
+        model.remove(h);
+        present.erase(it);
+      }
+      std::string got;
+      dump(f->indexes[0].root, got);
+      ASSERT_EQ(got, model.shape()) << "after " << (add ? "inserting " : "deleting ") << h << ", operation " << op;
+    }
+    EXPECT_EQ(check(), "");
+  }
+}
 
 }  // namespace
 }  // namespace tree_test

@@ -4,6 +4,8 @@
 // nodes and collision lists back so tests can look at the stored structure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,130 @@ struct ListGroup {
   int offset;
   std::vector<uint32_t> positions;
 };
+
+// The expected bytes of a whole file, built page by page from what the
+// operations must have written, for comparison with the file after a flush.
+struct Image {
+  int ps;
+  std::vector<uint8_t> b;
+  Image(int page_size, uint32_t length) : ps(page_size), b(length, 0) {}
+  void i16(uint32_t at, int v) {
+    b.at(at) = static_cast<uint8_t>(v);
+    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+  }
+  void u32(uint32_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+  }
+  // Header page(s) of a file made by the fixture's create (user area 4,
+  // user value 1); kinds holds (primary, secondary, compare) per index.
+  void header(int flags, const std::vector<std::array<int16_t, 3>> &kinds) {
+    const int n = static_cast<int>(kinds.size());
+    const uint32_t h = static_cast<uint32_t>((24 + 10 * n + ps - 1) / ps * ps);
+    i16(0, 2);
+    i16(2, ps);
+    i16(4, (ps - 8) / 16);
+    i16(6, n);
+    i16(8, flags);
+    u32(10, 1);
+    u32(14, h);
+    u32(18, h + static_cast<uint32_t>(ps));
+    i16(22, 4);
+    for (int i = 0; i < n; ++i) {
+      const uint32_t d = 24 + 10 * static_cast<uint32_t>(i);
+      u32(d, h + static_cast<uint32_t>((2 + i) * ps));
+      i16(d + 4, kinds[static_cast<size_t>(i)][0]);
+      i16(d + 6, kinds[static_cast<size_t>(i)][1]);
+      i16(d + 8, kinds[static_cast<size_t>(i)][2]);
+    }
+  }
+  // A node page as a whole: entries in slots 0.., count may be lower than
+  // the slots given (the bytes after the last entry are what is left there).
+  void node(uint32_t at, int level, int count, uint32_t link, const std::vector<std::pair<int32_t, uint32_t>> &slots) {
+    std::fill(b.begin() + at, b.begin() + at + static_cast<uint32_t>(ps), 0);
+    i16(at, level);
+    i16(at + 2, count);
+    u32(at + 4, link);
+    for (size_t k = 0; k < slots.size(); ++k) {
+      u32(at + 8 + 8 * static_cast<uint32_t>(k), static_cast<uint32_t>(slots[k].first));
+      u32(at + 12 + 8 * static_cast<uint32_t>(k), slots[k].second);
+    }
+  }
+  // An object of one page: its bytes, zeros, next 0, its length.
+  void object(uint32_t at, const std::vector<uint8_t> &bytes) {
+    std::fill(b.begin() + at, b.begin() + at + static_cast<uint32_t>(ps), 0);
+    std::copy(bytes.begin(), bytes.end(), b.begin() + at);
+    i16(at + static_cast<uint32_t>(ps) - 2, static_cast<int>(bytes.size()));
+  }
+  // A free-list page holding exactly these entries (zeros after them).
+  void free_list(uint32_t at, uint32_t next, const std::vector<uint32_t> &entries) {
+    std::fill(b.begin() + at, b.begin() + at + static_cast<uint32_t>(ps), 0);
+    u32(at, next);
+    i16(at + 4, static_cast<int>(entries.size()));
+    for (size_t k = 0; k < entries.size(); ++k) u32(at + 8 + 4 * static_cast<uint32_t>(k), entries[k]);
+  }
+};
+
+// Stored form of a record of an index_count-index file.
+inline std::vector<uint8_t> record_bytes(int index_count, const std::string &data,
+                                         const std::vector<std::string> &keys) {
+  std::vector<uint8_t> r(6 + 4 * static_cast<size_t>(index_count));
+  auto put16 = [&](size_t at, int v) {
+    r[at] = static_cast<uint8_t>(v);
+    r[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  put16(2, static_cast<int>(r.size()));
+  put16(4, static_cast<int>(data.size()));
+  r.insert(r.end(), data.begin(), data.end());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    put16(6 + 4 * i, static_cast<int>(r.size()));
+    put16(8 + 4 * i, static_cast<int>(keys[i].size()));
+    r.insert(r.end(), keys[i].begin(), keys[i].end());
+  }
+  return r;
+}
+
+// Collision list bytes: groups of (secondary hash, positions), laid out in order.
+inline std::vector<uint8_t> list_bytes(const std::vector<std::pair<int32_t, std::vector<uint32_t>>> &groups) {
+  size_t total = 0;
+  for (auto &g : groups) total += g.second.size();
+  std::vector<uint8_t> l(4 + 8 * groups.size() + 4 * total, 0);
+  auto put = [&](size_t at, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) l[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  l[0] = 1;
+  put(2, static_cast<uint32_t>(groups.size()), 2);
+  size_t at = 4 + 8 * groups.size();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    put(4 + 8 * g, static_cast<uint32_t>(groups[g].first), 4);
+    put(8 + 8 * g, static_cast<uint32_t>(at), 2);
+    put(10 + 8 * g, static_cast<uint32_t>(groups[g].second.size()), 2);
+    for (uint32_t q : groups[g].second) {
+      put(at, q, 4);
+      at += 4;
+    }
+  }
+  return l;
+}
+
+// The bytes after the last entry of a free-list page are what earlier
+// contents left there: the image takes them from the file.
+inline void adopt_free_tail(Image &want, const std::vector<uint8_t> &got, uint32_t at) {
+  if (got.size() < at + static_cast<uint32_t>(want.ps)) return;
+  const int count = got[at + 4] | got[at + 5] << 8;
+  for (uint32_t i = at + 8 + 4 * static_cast<uint32_t>(std::max(count, 0)); i < at + static_cast<uint32_t>(want.ps); ++i)
+    want.b.at(i) = got[i];
+}
+
+// First difference between two files, as "offset N (page at P): got X, want Y".
+inline std::string first_difference(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int ps) {
+  if (got.size() != want.size())
+    return "length " + std::to_string(got.size()) + ", want " + std::to_string(want.size());
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i])
+      return "offset " + std::to_string(i) + " (page at " + std::to_string(i / static_cast<size_t>(ps) * static_cast<size_t>(ps)) +
+             "): got " + std::to_string(got[i]) + ", want " + std::to_string(want[i]);
+  return "";
+}
 
 class TreeTest : public ::testing::Test {
  protected:
