@@ -276,3 +276,42 @@ TEST_F(WalkTest, NoSecondWalkFromTheCallback) {
 
 }  // namespace
 }  // namespace tree_test
+
+namespace tree_test {
+namespace {
+
+// A walk that deletes the first record of a two-record list, byte for byte
+// (page 64, one index on the first four key bytes grouped by byte sum): the
+// leaf leads straight to the other record, list and record pages are free,
+// and the restart visits the survivor and the rest once.
+TEST_F(WalkTest, DeletingWalkBytes) {
+  create(1, 64, {4, 1});
+  const std::string k1 = hkey(1, "ab"), k2 = hkey(1, "ba");
+  ASSERT_EQ(insert("a1", {k1}), BT_OK);         // 256
+  ASSERT_EQ(insert("a2", {k2}), BT_OK);         // 320, list [a2, a1] at 384
+  ASSERT_EQ(insert("b", {hkey(2)}), BT_OK);     // 448
+  Visitor v;
+  v.fn = [](BTreeFile *, BtRecord *r, int, int *action) {
+    if (data_of(r) == "a2") *action = BT_WALK_DELETE;
+    return 0;
+  };
+  ASSERT_EQ(walk(f, 0, v), 0);
+  EXPECT_EQ(v.seen, (std::vector<std::string>{"a2", "a1", "b"}));
+  bt_flush(f);
+  const auto got = bytes();
+  Image want(64, 512);
+  want.header(1, {{4, 1, 0}});
+  want.object(256, record_bytes(1, "a1", {k1}));
+  want.object(320, record_bytes(1, "a2", {k2}));
+  const int32_t s = bt_hash(1, reinterpret_cast<const uint8_t *>(k1.data()), static_cast<int>(k1.size()));
+  want.object(384, list_bytes({{s, {320, 256}}}));
+  want.object(448, record_bytes(1, "b", {hkey(2)}));
+  want.node(192, 1, 2, 0, {{1, 256}, {2, 448}});
+  want.free_list(64, 0, {320, 384});
+  adopt_free_tail(want, got, 64);
+  EXPECT_EQ(first_difference(got, want.b, 64), "");
+  EXPECT_EQ(check(), "");
+}
+
+}  // namespace
+}  // namespace tree_test
