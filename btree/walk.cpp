@@ -9,6 +9,12 @@
 // record's header, a key slot or a key byte, since the record would no
 // longer match its chain or its index entries. A deletion always uses the
 // record as it was read, whatever the callback did to its copy.
+//
+// A record whose key in the walked index does not hash to the entry that
+// leads to it (or, in a collision list, to its group) is not the record that
+// entry stands for: a damaged file. Such a record is passed over, never
+// handed to the callback, so that a callback acting on a name it cannot
+// trust (deleting files named by the record) is never asked to.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -66,6 +72,17 @@ int call_back(WalkState &w, const uint8_t *object, int len, uint32_t p, int *act
   return bt_chain_overwrite(file, p, copy.get(), len);
 }
 
+// Whether the checked record belongs where the walk found it: its key in the
+// walked index has the leaf entry's primary hash h and, in a collision list,
+// the group's secondary hash.
+bool belongs_here(const WalkState &w, const uint8_t *object, int32_t h, const int32_t *group) {
+  int n = 0;
+  const uint8_t *key = tree_key(reinterpret_cast<const BtRecord *>(object), w.index, &n);
+  if (n <= 0) return false;
+  if (bt_primary_hash(w.file, w.index, key, n) != h) return false;
+  return group == nullptr || bt_secondary_hash(w.file, w.index, key, n) == *group;
+}
+
 int read_record(BTreeFile *file, uint32_t position, BtBuffer &out, int *len) {
   uint8_t *raw = nullptr;
   int rc = bt_chain_read(file, position, &raw, len);
@@ -94,6 +111,8 @@ int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
       int len = 0;
       int rc = read_record(file, q, record, &len);
       if (rc != BT_OK) return rc;
+      const int32_t group_hash = bt_list_group_hash(list, g);
+      if (!belongs_here(w, record.get(), h, &group_hash)) continue;
       int action = BT_WALK_KEEP;
       rc = call_back(w, record.get(), len, q, &action);
       if (rc != BT_OK) return rc;
@@ -131,6 +150,7 @@ int visit(WalkState &w, int32_t h, uint32_t p) {
   }
   if (bt_record_check(file, raw, len) != BT_OK) return BT_EREAD;
   w.point_saved = false;
+  if (!belongs_here(w, raw, h, nullptr)) return kDone;
   int action = BT_WALK_KEEP;
   rc = call_back(w, raw, len, p, &action);
   if (rc != BT_OK) return rc;
