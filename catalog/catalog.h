@@ -413,6 +413,12 @@ int cat_add_entry(CatalogRecord *entry, const char *sname, const char *rsrc_snam
                   const char *lname);
 // 0 and a record the caller releases with bt_release, or an error (6: none).
 int cat_find_entry(const char *sname, const char *lname, BtRecord **record_out);
+// 1 when the open catalog has an entry whose DOS name (index 0) is exactly
+// sname, 0 when it has none. A lookup only: it never opens, closes, flushes
+// or changes the file, so a visitor of cat_walk may call it. 1 also when it
+// cannot tell (no catalog open, a read failure, a name too long for a key):
+// callers ask before deleting a file, and a doubt must keep the file.
+int cat_has_dos_name(const char *sname);
 // 0 and entry_out filled (not cleared first), or an error code.
 int cat_read_entry(const char *sname, const char *lname, CatalogRecord *entry_out);
 // Changes the fields that changes->field_mask names. 0, or an error code.

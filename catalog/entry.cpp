@@ -44,6 +44,18 @@ int cat_find_entry(const char *sname, const char *lname, BtRecord **record_out) 
   return bt_find(C.file, index, key, static_cast<int>(std::strlen(key)) + 1, record_out);
 }
 
+int cat_has_dos_name(const char *sname) {
+  if (sname == nullptr || !C.open || C.file == nullptr) return 1;
+  // The key is the whole name with its NUL; a longer name than a DOS name
+  // field holds is not cut, since the cut name could be another entry's.
+  const size_t n = strnlen(sname, CAT_SNAME_SIZE);
+  if (n >= CAT_SNAME_SIZE) return 1;
+  BtRecord *found = nullptr;
+  const int r = bt_find(C.file, CAT_INDEX_SNAME, sname, static_cast<int>(n) + 1, &found);
+  bt_release(C.file, found);
+  return r == BT_ENOTFOUND ? 0 : 1;
+}
+
 int cat_read_entry(const char *sname, const char *lname, CatalogRecord *entry_out) {
   if (entry_out == nullptr) return BT_EBADARG;
   int r = cat_open_file();

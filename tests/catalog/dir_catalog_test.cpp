@@ -567,4 +567,89 @@ TEST(DirCatalog, OpeningAnotherCatalogClosesTheFirstWithItsCounts) {
   EXPECT_EQ(catalog_check_file("C:\\DOCS\\FORKDIR.DBE"), "");
 }
 
+// A visitor may look names up in the catalog it walks (the update asks, for
+// every vanished file, whether its resource-fork file is another entry's data
+// file). A catalog of 80 files, deep enough for several levels and with
+// collision lists (F01.TXT and F10.TXT hash alike), is walked by each index
+// while the visitor looks up every name (and names that are not there) on
+// every call, drops every third entry and rewrites every fifth: each entry is
+// shown once, each lookup sees the catalog as the walk has left it so far,
+// and the file stays sound.
+std::vector<std::string> g_names;  // every name the catalog was built with
+std::vector<std::string> g_gone;   // names dropped by the walk so far
+std::string g_pending_drop;        // dropped on return from the last call
+int g_wrong_answers = 0;
+
+int16_t looking_up_visitor(int16_t *status, CatalogRecord *entry) {
+  if (!g_pending_drop.empty()) g_gone.push_back(g_pending_drop);
+  g_pending_drop.clear();
+  g_seen.push_back(*entry);
+  for (const std::string &n : g_names) {
+    const bool gone = std::find(g_gone.begin(), g_gone.end(), n) != g_gone.end();
+    if (cat_has_dos_name(n.c_str()) != (gone ? 0 : 1)) ++g_wrong_answers;
+  }
+  for (const char *absent : {"F0.TXT", "TXT.F01", "f01.txt", "F99.TXT", ""})
+    if (cat_has_dos_name(absent) != 0) ++g_wrong_answers;
+  const size_t k = g_seen.size();
+  if (k % 3 == 0) {
+    *status = -1;
+    g_pending_drop = entry->sname;
+  } else if (k % 5 == 0) {
+    entry->data_length = 5000 + static_cast<uint32_t>(k);
+    *status = 1;
+  }
+  return 0;
+}
+
+TEST(DirCatalog, VisitorMayLookNamesUpInTheCatalogItWalks) {
+  static char names[80][10];
+  g_names.clear();
+  std::vector<CatalogFixtureEntry> entries;
+  for (int i = 0; i < 80; ++i) {
+    std::snprintf(names[i], sizeof names[i], "F%02d.TXT", i);
+    g_names.push_back(names[i]);
+    entries.push_back({CAT_KIND_FILE, names[i], nullptr, static_cast<uint32_t>(i), 0, nullptr});
+  }
+  for (int index = 0; index < 2; ++index) {
+    SCOPED_TRACE(index);
+    CatalogShare share;
+    share.make_dir("DOCS");
+    ASSERT_EQ(catalog_build("\\DOCS", entries), 0);
+    ASSERT_EQ(ddt_open(2), 0);
+    ASSERT_EQ(cat_open("\\DOCS"), 0);
+    reset_visitor();
+    g_gone.clear();
+    g_pending_drop.clear();
+    g_wrong_answers = 0;
+    EXPECT_EQ(cat_walk(index, looking_up_visitor), 0);
+    EXPECT_EQ(g_wrong_answers, 0);
+    std::vector<std::string> seen;
+    for (const CatalogRecord &e : g_seen) seen.push_back(e.sname);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, g_names);  // every entry once
+    std::vector<std::pair<std::string, uint32_t>> expected;  // what must remain
+    for (size_t k = 1; k <= g_seen.size(); ++k) {
+      if (k % 3 == 0) continue;
+      expected.emplace_back(g_seen[k - 1].sname, k % 5 == 0 ? 5000 + static_cast<uint32_t>(k)
+                                                            : g_seen[k - 1].data_length);
+    }
+    cat_close();
+    ddt_close();
+    EXPECT_EQ(catalog_check_file("C:\\DOCS\\FORKDIR.DBE"), "");
+
+    ASSERT_EQ(ddt_open(2), 0);
+    ASSERT_EQ(cat_open("\\DOCS"), 0);
+    reset_visitor();
+    EXPECT_EQ(cat_walk(0, dropping_visitor), 0);
+    std::vector<std::pair<std::string, uint32_t>> left;
+    for (const CatalogRecord &e : g_seen) left.emplace_back(e.sname, e.data_length);
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(g_catalog.header.file_count, expected.size());
+    cat_close();
+    ddt_close();
+  }
+}
+
 }  // namespace

@@ -322,6 +322,41 @@ TEST_F(CountsTest, MissingCatalogs) {
 
 }  // namespace
 
+// cat_has_dos_name: an exact lookup of the DOS name that answers 1 ("maybe")
+// whenever it cannot tell, so that a caller about to delete a file keeps it.
+TEST_F(EntryTest, DosNameLookupIsExactAndSaysMaybeWhenItCannotTell) {
+  ASSERT_EQ(add_file("README.TXT", "Read Me"), 0);
+  ASSERT_EQ(add_file("NOTES", "Notes"), 0);
+  struct Row {
+    const char *name;
+    int result;
+  };
+  const Row rows[] = {
+      {"README.TXT", 1},
+      {"NOTES", 1},
+      {"readme.txt", 0},  // exact: DOS names are stored as DOS returns them
+      {"Read Me", 0},     // a Macintosh name is not a DOS name
+      {"SETON", 0},       // same primary hash as NOTES, another name
+      {"README.TX", 0},
+      {"", 0},
+      {"ABCDEFGHIJKLMN", 1},  // longer than any DOS name field: cannot tell
+      {nullptr, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name ? row.name : "(null)");
+    EXPECT_EQ(cat_has_dos_name(row.name), row.result);
+  }
+  // A lookup that cannot read the record its hash leads to cannot tell.
+  fs_seam_fail(FS_OP_READ, 1, FS_ERR_GENERAL, true);
+  EXPECT_EQ(cat_has_dos_name("SETON"), 1);
+  fs_seam_reset();
+  EXPECT_EQ(cat_has_dos_name("SETON"), 0);
+  // Without an open catalog it cannot tell either.
+  cat_close();
+  EXPECT_EQ(cat_has_dos_name("ZZZ"), 1);
+  ASSERT_EQ(cat_open("\\DOCS"), 0);
+}
+
 namespace {
 
 uint16_t stored_file_count(const CatalogShare &share) {
