@@ -35,7 +35,8 @@ int upd_catalog_exists();  // 1 when FORKDIR.DBE exists in the current directory
 // The CatalogVisitor of the update: checks one entry against its data-fork and
 // resource-fork files. Leaves 0 (keep), 1 (rewrite: lengths or resource fork
 // changed) or -1 (drop: the file or subdirectory is gone) in *action.
-// Always returns 0 so that the walk goes on.
+// Always returns 0 so that the walk goes on. A resource-fork file that some
+// entry of the open catalog has as its DOS name is never deleted.
 int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry);
 
 // 0 when an entry of that name (files of every attribute and directories) exists

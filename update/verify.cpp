@@ -58,6 +58,18 @@ bool search_says_missing() {
   return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_NO_MORE_FILES;
 }
 
+// Whether the resource-fork file a record names may be deleted with it: not
+// while an entry of the open catalog (this one included) has it as its
+// data-fork file, as a damaged or hostile record may make it. DOS matches
+// names in any letter case, so the file is looked up both by the recorded
+// name and by the name DOS found it under. When the catalog cannot tell, the
+// file stays.
+bool fork_file_is_its_own(const char *rsrc_name, const FindRecord &found) {
+  if (cat_has_dos_name(rsrc_name) != 0) return false;
+  NameCopy dos_name(found.name);
+  return std::strcmp(dos_name.text, rsrc_name) == 0 || cat_has_dos_name(dos_name.text) == 0;
+}
+
 }  // namespace
 
 int upd_is_plain_name(const char *name) {
@@ -145,10 +157,11 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
   }
 
   if (data_missing) {
-    // The file or subdirectory is gone: its resource-fork file goes with it.
+    // The file or subdirectory is gone: its resource-fork file goes with it,
+    // unless that file is the data file of an entry the catalog keeps.
     if ((entry->kind & CAT_KIND_RSRC_FILE) && !data_name_damaged) {
       NameCopy rsrc(entry->rsrc_sname);
-      upd_delete_file(rsrc.text);
+      if (fork_file_is_its_own(rsrc.text, rsrc_found)) upd_delete_file(rsrc.text);
     }
     *action = -1;
     g_options.counts_stale = 1;
@@ -157,11 +170,14 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
 
   // A resource fork recorded as empty is offered for deletion, but only while
   // its file really is empty: a file that has gained data since keeps it and
-  // has its length refreshed below.
+  // has its length refreshed below. A fork file that is the data file of an
+  // entry (an empty file named as its own or another entry's fork) is not
+  // offered at all, and the entry stays as it is.
   if ((entry->kind & CAT_KIND_RSRC_FILE) && entry->rsrc_length == 0 && rsrc_found.size == 0) {
     NameCopy rsrc(entry->rsrc_sname);
     NameCopy lname(entry->lname);
-    if (upd_confirm_delete(rsrc.text, lname.text) == 1) {
+    if (fork_file_is_its_own(rsrc.text, rsrc_found) &&
+        upd_confirm_delete(rsrc.text, lname.text) == 1) {
       std::memset(entry->rsrc_sname, 0, sizeof entry->rsrc_sname);
       entry->kind = static_cast<uint8_t>(entry->kind & ~CAT_KIND_RSRC_FILE);
       *action = 1;

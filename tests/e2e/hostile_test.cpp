@@ -224,7 +224,7 @@ TEST(Hostile, FullFileSystem) {
 // A resource-fork name in a damaged record that is the data-fork file of
 // another record of the catalog: deleting it with the vanished file's record
 // throws away a file that the catalog still describes.
-TEST(Hostile, DISABLED_ForkNamedLikeAnotherRecordsDataFileIsKept) {
+TEST(Hostile, ForkNamedLikeAnotherRecordsDataFileIsKept) {
   World w;
   const Share &s = w.share;
   s.file("D/A.TXT", "precious");

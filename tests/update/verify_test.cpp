@@ -224,4 +224,62 @@ TEST(VerifyHostileNames, DeleteNothingOutsideTheDirectory) {
   share.expect_clean({"\\H\\D", "\\"});
 }
 
+// A resource-fork name that is the data file of an entry the catalog keeps (a
+// damaged or hostile record), in the record's own case or another: the file is
+// never deleted, with the record's data file gone (without a question, also
+// not reported in trace mode) or as an empty fork offered for deletion (not
+// offered at all; the record stays as it was). A.TXT and Z.TXT are empty
+// data files; each case adds the records named in it.
+TEST(VerifyHostileNames, ForkThatIsAnEntrysDataFileStays) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> entries;
+    const char *gone;  // data file removed before the run, or null
+    std::string dump;  // the entries after the run (A.TXT's line comes first)
+  };
+  const std::string a_line = "  A.TXT file data 0 lname \"Alpha\"\n";
+  const Case cases[] = {
+      {"data file gone, trace", {"+", "/y", "\\D"}, {"X.TXT|A.TXT|Ex"}, "D/X.TXT", a_line},
+      {"data file gone, fork in lower case", {"/y", "\\D"}, {"X.TXT|a.txt|Ex"}, "D/X.TXT", a_line},
+      {"empty fork is another entry's data file",
+       {"\\D"},
+       {"Y.TXT|A.TXT|Why"},
+       nullptr,
+       a_line + "  Y.TXT file data 1 rsrc 0 in A.TXT lname \"Why\"\n"},
+      {"empty fork in lower case",
+       {"/y", "\\D"},
+       {"Y.TXT|a.txt|Why"},
+       nullptr,
+       a_line + "  Y.TXT file data 1 rsrc 0 in a.txt lname \"Why\"\n"},
+      {"empty fork is the entry's own data file",
+       {"/y", "\\D"},
+       {"Z.TXT|Z.TXT|Zed"},
+       nullptr,
+       a_line + "  Z.TXT file data 0 rsrc 0 in Z.TXT lname \"Zed\"\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Share share;
+    share.file("D/A.TXT", "");
+    share.file("D/X.TXT", "x");
+    share.file("D/Y.TXT", "y");
+    share.file("D/Z.TXT", "");
+    std::vector<std::string> entries{"A.TXT||Alpha"};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    share.catalog("\\D", entries);
+    if (c.gone != nullptr) share.remove(c.gone);
+    AppRunResult r = share.run(c.args, "Y");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const bool asks = c.args.front() == "\\D";
+    EXPECT_EQ(after_banner(r.out), updating("\\D") + (asks ? proceed('Y') : ""));
+    EXPECT_TRUE(share.exists("D/A.TXT"));
+    EXPECT_TRUE(share.exists("D/Z.TXT"));
+    const int files = 1 + (c.gone == nullptr ? 1 : 0);
+    EXPECT_EQ(share.dump({"\\D"}),
+              "\\D: dir 3 parent 2 files " + std::to_string(files) + " folders 0\n" + c.dump);
+    share.expect_clean({"\\D"});
+  }
+}
+
 }  // namespace
