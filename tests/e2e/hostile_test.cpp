@@ -243,10 +243,10 @@ namespace {
 
 // A stored DOS name damaged into another valid name (a bit flip on disk):
 // the record's key no longer hashes to the index entry that leads to it,
-// which the structure check sees, but the walk hands the record on, the
-// update finds no such file and deletes the resource-fork file of a data
-// file that is still there.
-TEST(Hostile, DISABLED_RecordWhoseKeyNoLongerMatchesItsIndexKeepsItsFork) {
+// which the structure check sees. Were the walk to hand the record on, the
+// update would find no such file and delete the resource-fork file of a data
+// file that is still there; the walk passes such a record over.
+TEST(Hostile, RecordWhoseKeyNoLongerMatchesItsIndexKeepsItsFork) {
   World w;
   const Share &s = w.share;
   s.file("D/A.TXT", "a");
