@@ -283,14 +283,9 @@ int tree_delete_from_index(BTreeFile *file, int index, const BtRecord *key_sourc
 int bt_delete(BTreeFile *file, BtRecord *record) {
   if (!file || !record) return BT_EBADARG;
   if (!file->writable) return BT_EACCESS;
+  int len = 0;
+  if (tree_record_length(file, record, &len) != BT_OK) return BT_EBADARG;
   const int n = file->header.index_count;
-  const int head = BT_RECORD_HEADER_SIZE + BT_KEY_SLOT_SIZE * n;
-  if (record->data_offset != head || record->data_len < 0) return BT_EBADARG;
-  long size = head + record->data_len;
-  for (int i = 0; i < n; ++i) size += bt_record_key_len(record, i);
-  if (size > BT_OBJECT_MAX) return BT_EBADARG;
-  const int len = static_cast<int>(size);
-  if (bt_record_check(file, reinterpret_cast<const uint8_t *>(record), len) != BT_OK) return BT_EBADARG;
   file->deleting_pos = 0;
   BtBuffer stored(file);
   int stored_len = 0;

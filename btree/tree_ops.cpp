@@ -102,3 +102,14 @@ int tree_list_rebuild(BTreeFile *file, const uint8_t *list, int remove_group, in
   *out_len = len;
   return BT_OK;
 }
+
+int tree_record_length(const BTreeFile *file, const BtRecord *record, int *len) {
+  const int n = file->header.index_count;
+  const int head = BT_RECORD_HEADER_SIZE + BT_KEY_SLOT_SIZE * n;
+  if (record->data_offset != head || record->data_len < 0) return BT_EBADARG;
+  long size = head + record->data_len;
+  for (int i = 0; i < n; ++i) size += bt_record_key_len(record, i);
+  if (size > BT_OBJECT_MAX) return BT_EBADARG;
+  *len = static_cast<int>(size);
+  return bt_record_check(file, reinterpret_cast<const uint8_t *>(record), *len) == BT_OK ? BT_OK : BT_EBADARG;
+}

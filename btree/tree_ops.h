@@ -25,6 +25,11 @@ int tree_node_upper(const uint8_t *node, int32_t hash);
 // Removes entry k, moving later entries down; count - 1.
 void tree_node_remove_at(uint8_t *node, int k);
 
+// Length of a caller's record handed to insert or delete, after checking its
+// framing (data offset for this file, lengths, keys inside the record, at
+// most BT_OBJECT_MAX bytes). BT_OK with *len set, or BT_EBADARG.
+int tree_record_length(const BTreeFile *file, const BtRecord *record, int *len);
+
 // Extra validation of a collision list on top of bt_list_check: the
 // position lists do not overlap the group table and there are at most
 // (len - 4) / 4 positions. 0 or BT_EREAD.
