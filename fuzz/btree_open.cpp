@@ -15,36 +15,12 @@
 
 #include "btree/internal.h"
 #include "dos/dos.h"
+#include "btree_fuzz_share.h"
 
 namespace {
 
-long g_live = 0;
-void *fuzz_alloc(unsigned size, BTreeFile *) {
-  void *p = std::malloc(size ? size : 1);
-  std::memset(p, 0xA5, size);
-  ++g_live;
-  return p;
-}
-void fuzz_release(void *p, BTreeFile *) {
-  --g_live;
-  std::free(p);
-}
-const BtAllocHooks kHooks{fuzz_alloc, fuzz_release};
+using namespace btree_fuzz;
 
-std::string g_dir;
-
-void setup_once() {
-  if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/btfuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  fs_reset();
-  if (fs_map_drive(2, g_dir.c_str()) != 0 || fs_start_at(2, "") != 0) std::abort();
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  });
-}
 
 std::vector<uint8_t> file_bytes() {
   std::ifstream in(g_dir + "/FUZZ.DBE", std::ios::binary);
@@ -90,7 +66,7 @@ void search(BTreeFile *f, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  setup_once();
+  setup_once("btfuzz");
   {
     std::ofstream out(g_dir + "/FUZZ.DBE", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));

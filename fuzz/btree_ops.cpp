@@ -17,36 +17,12 @@
 
 #include "btree/internal.h"
 #include "dos/dos.h"
+#include "btree_fuzz_share.h"
 
 namespace {
 
-long g_live = 0;
-void *fuzz_alloc(unsigned size, BTreeFile *) {
-  void *p = std::malloc(size ? size : 1);
-  std::memset(p, 0xA5, size ? size : 1);
-  ++g_live;
-  return p;
-}
-void fuzz_release(void *p, BTreeFile *) {
-  --g_live;
-  std::free(p);
-}
-const BtAllocHooks kHooks{fuzz_alloc, fuzz_release};
+using namespace btree_fuzz;
 
-std::string g_dir;
-
-void setup_once() {
-  if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/btops.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  g_dir = tmpl;
-  fs_reset();
-  if (fs_map_drive(2, g_dir.c_str()) != 0 || fs_start_at(2, "") != 0) std::abort();
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
-  });
-}
 
 std::minstd_rand g_rng;
 int g_calls = 0;
@@ -118,7 +94,7 @@ void operations(BTreeFile *f, const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  setup_once();
+  setup_once("btops");
   {
     std::ofstream out(g_dir + "/OPS.DBE", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
