@@ -5,19 +5,9 @@
 namespace storage_test {
 namespace {
 
-class Chain : public StorageTest {
+class Chain : public StorageFileTest {
  protected:
-  BTreeFile *f = nullptr;
   static constexpr int P = 64 - 6;
-  void SetUp() override {
-    StorageTest::SetUp();
-    f = create(2, 64, 4, 1);
-    ASSERT_NE(f, nullptr);
-  }
-  void TearDown() override {
-    if (f) bt_close(f);
-    StorageTest::TearDown();
-  }
   static std::vector<uint8_t> pattern(int n) {
     std::vector<uint8_t> v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);

@@ -6,18 +6,8 @@
 namespace storage_test {
 namespace {
 
-class FreeList : public StorageTest {
+class FreeList : public StorageFileTest {
  protected:
-  BTreeFile *f = nullptr;
-  void SetUp() override {
-    StorageTest::SetUp();
-    f = create(2, 64, 4, 1);
-    ASSERT_NE(f, nullptr);
-  }
-  void TearDown() override {
-    if (f) bt_close(f);
-    StorageTest::TearDown();
-  }
   // Entries and next of the list page at position (through the cache).
   std::vector<uint32_t> entries(uint32_t at, uint32_t *next = nullptr) {
     uint8_t *p = nullptr;

@@ -5,19 +5,7 @@
 namespace storage_test {
 namespace {
 
-class Record : public StorageTest {
- protected:
-  BTreeFile *f = nullptr;
-  void SetUp() override {
-    StorageTest::SetUp();
-    f = create(2, 64, 4, 1);
-    ASSERT_NE(f, nullptr);
-  }
-  void TearDown() override {
-    if (f) bt_close(f);
-    StorageTest::TearDown();
-  }
-};
+using Record = StorageFileTest;
 
 TEST_F(Record, BuildsTheStoredLayout) {
   EXPECT_EQ(bt_record_new(f, "xy", 2, 0), nullptr);

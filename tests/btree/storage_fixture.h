@@ -114,4 +114,20 @@ class StorageTest : public ::testing::Test {
   }
 };
 
+// A StorageTest with a fresh file (2 indexes, page size 64, user area 4)
+// open as f for the whole test.
+class StorageFileTest : public StorageTest {
+ protected:
+  BTreeFile *f = nullptr;
+  void SetUp() override {
+    StorageTest::SetUp();
+    f = create(2, 64, 4, 1);
+    ASSERT_NE(f, nullptr);
+  }
+  void TearDown() override {
+    if (f) bt_close(f);
+    StorageTest::TearDown();
+  }
+};
+
 }  // namespace storage_test
