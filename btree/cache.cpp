@@ -7,6 +7,8 @@
 
 // --- Memory ------------------------------------------------------------------------
 
+void bt_memory_error() { fs_write(2, "Memory error!!!", 15); }
+
 void *bt_alloc(BTreeFile *file, std::size_t size) {
   unsigned n = static_cast<unsigned>(size);
   void *p = file->alloc(n, file);
@@ -14,7 +16,7 @@ void *bt_alloc(BTreeFile *file, std::size_t size) {
     bt_flush(file);
     p = file->alloc(n, file);
     if (!p) {
-      fs_write(2, "Memory error!!!", 15);
+      bt_memory_error();
       return nullptr;
     }
   }

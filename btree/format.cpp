@@ -77,7 +77,7 @@ BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
       sizeof(BTreeFile) + sizeof(BtIndexDesc) * static_cast<std::size_t>(index_count);
   void *p = hooks->alloc(static_cast<unsigned>(size), nullptr);
   if (!p) {
-    fs_write(2, "Memory error!!!", 15);
+    bt_memory_error();
     return nullptr;
   }
   std::memset(p, 0, size);

@@ -43,6 +43,8 @@ inline void bt_put_i32(uint8_t *p, int32_t v) {
 // null writes "Memory error!!!" to DOS handle 2 and returns null (callers turn
 // that into BT_ENOMEM). file may be null (the handle itself): no flush then.
 void *bt_alloc(BTreeFile *file, std::size_t size);
+// The message of an allocation that failed for good: "Memory error!!!" on handle 2.
+void bt_memory_error();
 // bt_alloc of one zero-filled page.
 uint8_t *bt_alloc_page_buffer(BTreeFile *file);
 
