@@ -69,7 +69,12 @@ void app_reset() {
   g_app_state = AppRunState{};
 }
 
-[[noreturn]] void app_exit(int status) { std::exit(status & 0xFF); }
+[[noreturn]] void app_exit(int status) {
+  // A run that would end with 0 ends with 3 when the host reported a change
+  // it could not make safely.
+  if ((status & 0xFF) == 0 && fs_host_problem_level() >= FS_PROBLEM_UNSAFE) status = 3;
+  std::exit(status & 0xFF);
+}
 
 void app_restore_dir() {
   AppRunState &s = g_app_state;

@@ -134,6 +134,30 @@ int fs_read_key_echo(); // one key 0-255, echoed unless a control character; 1Ah
 int fs_status(int result);               // 0 when result >= 0, else fs_last_error
 int fs_delete_status(const char *path);  // fs_status(fs_delete(path))
 
+// --- Host diagnostics -------------------------------------------------------------
+// What the Linux host says beside DIRMEND's own bytes: one line per warning on
+// standard error, never on standard output. The run keeps the worst level
+// seen; at the end of the run a status of 0 becomes 3 when a change could not
+// be made safely (FS_PROBLEM_UNSAFE: a failed write, flush, create or delete,
+// a catalog left alone because its structure check failed), and with
+// --strict also after any reported problem (FS_PROBLEM_REPORTED).
+enum FsProblemLevel : int {
+  FS_PROBLEM_NONE = 0,      // a note: the status stays as it is
+  FS_PROBLEM_REPORTED = 1,  // a problem: exit status 3 with --strict only
+  FS_PROBLEM_UNSAFE = 2,    // a change could not be made safely: exit status 3
+};
+// Writes "dirmend: " and the formatted text and a line feed to standard
+// error in one write, and raises the run's problem level to level.
+void fs_host_warn(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The worst level fs_host_warn was given since the start (or the last reset).
+int fs_host_problem_level();
+// An observer that sees every warning after it is written (the run report
+// uses it); null removes it. The text is without "dirmend: " and line feed.
+using FsWarnObserver = void (*)(void *context, int level, const char *text);
+void fs_host_set_warn_observer(FsWarnObserver observer, void *context);
+// Back to no problems and no observer (for tests).
+void fs_host_diagnostics_reset();
+
 // --- Test seam --------------------------------------------------------------------------
 // Operations that the seam can make fail.
 enum FsOp : int {

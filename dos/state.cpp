@@ -224,6 +224,7 @@ void fs_reset() {
   files_reset();
   index_clear();
   fs_seam_reset();
+  fs_host_diagnostics_reset();
   fs_last_error = 0;
   fs_current_drive = 2;
 }
