@@ -1,32 +1,10 @@
 #pragma once
-// Chief header of run control: the command line, the run driver and console output.
+// Chief header of run control: the command line and the run driver. The run
+// state and the console, which the update uses too, are in app/run.h.
 
 #include <cstdint>
 
-#include "net/net.h"
-
-// The switch counters and run flags that every subsystem reads. Counters are
-// raised once per switch and only ever tested for non-zero.
-struct RunOptions {
-  uint8_t trace;              // "+": diagnostic lines; fork files are only reported
-  uint8_t delete_empty_rsrc;  // /r
-  uint8_t table_cleanup;      // /h
-  uint8_t delete_desktop;     // /d
-  uint8_t no_confirm;         // /y
-  uint8_t recurse;            // /s
-  uint8_t quiet;              // /q as the first argument
-  uint16_t walk_index;        // /k sets 1
-  uint8_t net_present;        // network software answered, client connection open
-  uint8_t volumes_known;      // volume connection open, published list loaded
-  uint8_t aborted;            // stop after the current path argument (exit 202)
-  uint16_t counts_stale;      // a record was dropped or a directory converted
-};
-
-extern RunOptions g_options;
-
-// The published-volume list, filled by app_fetch_published, read by upd_is_published.
-extern PublishedVolume g_published[NET_MAX_VOLUMES];
-extern int16_t g_published_count;
+#include "app/run.h"
 
 // The run state of the driver (the drives and directories the run moves
 // between), by name:
@@ -59,29 +37,6 @@ void app_fetch_published();
 // 1 when the network software does not let the current drive be updated, else 0
 // (always 0 without the network software).
 int app_drive_refused();
-
-// --- Console output -------------------------------------------------------------
-// Fixed texts: suppressed by g_options.quiet.
-void app_write(const char *text);       // the text without its NUL, to handle 1
-void app_print_line(const char *text);  // app_write(text), then app_newline()
-void app_newline();                     // "\r\n"
-
-// Formatted messages: formatted into app_msg and written to handle 1 whatever
-// quiet says. The buffer is large enough for every message with values that
-// fit DOS limits; a longer message (a host argument can be longer) is still
-// written whole from a buffer of its own, and app_msg keeps the part that
-// fits, NUL-terminated. Nothing is ever written beyond app_msg.
-constexpr unsigned APP_MSG_SIZE = 512;
-extern char app_msg[APP_MSG_SIZE];
-void app_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Directory question: writes the question (ending "(y/n) "), reads one key
-// with echo, writes a line end. ESC or Ctrl-C ends the run (app_abort).
-// Returns 1 for yes (Y in either case), 0 for any other key.
-int app_ask_directory(const char *question);
-// Delete question: writes "(y/n) ", reads one key with echo, writes a line
-// end. Returns 1 for yes; ESC and Ctrl-C are plain no answers.
-int app_ask_delete();
 
 // Closes the drive directory table if it is open (writing it back), puts back
 // the start drive and directory, closes the network connections and ends the

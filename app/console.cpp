@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/app.h"
+#include "app/run.h"
 #include "dos/dos.h"
 
 char app_msg[APP_MSG_SIZE];
@@ -45,11 +45,16 @@ namespace {
 bool is_yes(int c) { return c == 'Y' || c == 'y'; }
 }  // namespace
 
+bool app_is_stop_key(int key) { return key == 0x1B || key == 0x03; }
+
 int app_ask_directory(const char *question) {
   app_write(question);
   int c = fs_read_key_echo();
   app_newline();
-  if (c == 0x1B || c == 0x03) app_abort();
+  if (app_is_stop_key(c)) {
+    g_options.stopped = 1;
+    return 0;
+  }
   return is_yes(c) ? 1 : 0;
 }
 

@@ -2,7 +2,9 @@
 // the directory step for each path argument, and the end of the run.
 //
 // Every way out of the run goes through app_exit, which calls std::exit: the
-// console is unbuffered, so there is nothing to flush.
+// console is unbuffered, so there is nothing to flush. Nothing below the
+// driver ends the process: ESC or Ctrl-C at a question sets g_options.stopped,
+// every level of the work returns, and the driver ends the run here.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +17,6 @@
 #include "net/net.h"
 #include "update/update.h"
 #include "xdir/xdir.h"
-
-RunOptions g_options{};
-PublishedVolume g_published[NET_MAX_VOLUMES]{};
-int16_t g_published_count = 0;
 
 AppRunState g_app_state{};
 
@@ -272,11 +270,15 @@ bool app_handle_path(const char *arg) {
       continue;
     }
     path_count++;
-    app_handle_path(arg);
+    app_handle_path(arg);  // closes the drive table and goes back, also when stopped
+    if (g_options.stopped) finish(0);
     if (g_options.aborted) break;
   }
 
-  if (path_count == 0) app_directory_step(g_app_state.start_drive);
+  if (path_count == 0) {
+    app_directory_step(g_app_state.start_drive);
+    if (g_options.stopped) app_abort();
+  }
 
   // 0xFECA handed to the exit routine: only its low byte, 202, reaches the caller.
   finish(g_options.aborted ? 0xFECA : 0);

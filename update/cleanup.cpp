@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "app/app.h"
+#include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "update/update.h"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/app.h"
+#include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "net/net.h"
@@ -57,6 +57,7 @@ int upd_update_directory(FindRecord *scratch) {
       if (g_options.no_confirm) return 0;
       if (g_options.recurse) {
         if (app_ask_directory("Continue processing other directories? (y/n) ")) return 0;
+        if (g_options.stopped) return 0;
       }
       ++g_options.aborted;
       return 0;

@@ -61,10 +61,11 @@ int upd_is_plain_name(const char *name);
 
 // --- Directory walk ---------------------------------------------------------------
 // The whole treatment of the current directory: upd_update_tree(), then, when
-// counts_stale is set, upd_count_pass(nullptr, nullptr).
+// counts_stale is set, upd_count_pass(nullptr, nullptr); nothing after a stop.
 void upd_walk();
 // The update pass: with /s every subdirectory first (depth first), then the
-// current directory. Stops climbing as soon as a directory sets aborted.
+// current directory. Stops climbing as soon as a directory sets aborted or
+// stopped (ESC or Ctrl-C at a question).
 void upd_update_tree();
 // The folder-count pass over the subtree of the current directory (only with
 // /s); stores each subdirectory's counts in its parent's catalog. With both

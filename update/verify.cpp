@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/app.h"
+#include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "update/update.h"

@@ -6,7 +6,7 @@
 // not begin with ".". A subdirectory that cannot be entered is skipped.
 #include <cstring>
 
-#include "app/app.h"
+#include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "update/update.h"
@@ -33,6 +33,7 @@ class TransferArea {
 
 void upd_walk() {
   upd_update_tree();
+  if (g_options.stopped) return;  // ESC or Ctrl-C: nothing more is written
   if (g_options.counts_stale) upd_count_pass(nullptr, nullptr);
 }
 
@@ -45,10 +46,10 @@ void upd_update_tree() {
       if (fs_chdir(f.name) != 0) continue;
       upd_walk();
       fs_chdir("..");
-      if (g_options.aborted) break;
+      if (g_options.aborted || g_options.stopped) break;
     }
   }
-  if (!g_options.aborted) upd_update_directory(&f);
+  if (!g_options.aborted && !g_options.stopped) upd_update_directory(&f);
 }
 
 void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
+#include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "update/update.h"
@@ -228,7 +228,10 @@ int xd_convert_directory(FindRecord *scratch) {
     app_write(kProceedQuestion);
     const int key = fs_read_key_echo();
     app_newline();
-    if (key == 0x1B || key == 0x03) app_abort();
+    if (app_is_stop_key(key)) {
+      g_options.stopped = 1;  // the run ends: the walk and the driver see it
+      return key;
+    }
     const char answer = upper(static_cast<char>(key));
     if (answer != 'Y') return static_cast<unsigned char>(answer);
   }

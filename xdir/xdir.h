@@ -380,6 +380,9 @@ int xd_dump_block(XdirFile *file, uint16_t block, char *out, size_t size);
 // the final deletion of the status file, -1 when the catalog could not be
 // opened, -36 when the status file could not be opened for an input/output
 // reason, or another value (a declined question, an open failure reported).
+// ESC or Ctrl-C at the question returns the key with g_options.stopped set.
+// Built into the update's library (it deletes through upd_delete_file); its
+// declaration stays here with the status file's operations.
 int xd_convert_directory(FindRecord *scratch);
 // Finds and repairs the XDIR data entry of a DOS file and its resource-fork
 // entry. Returns 0, 2 (data entry) or 6 (and a resource-fork entry), with
