@@ -36,6 +36,9 @@ const char HELP_TEXT[] =
     "Host options (before the DOS arguments):\n"
     "  --drive X=DIR   drive X: is the host directory DIR (repeatable, each letter once)\n"
     "  --gate SOCKET   Unix socket of the resident network software\n"
+    "  --names MODE    which host names DOS sees: dos (8.3 names only, the default)\n"
+    "                  or samba[:N] (also every other name, under the 8.3 name a\n"
+    "                  Samba server gives it; N is its mangle prefix, 1-6, default 1)\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "  --              end of the host options\n"
@@ -88,7 +91,7 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
       options->action = name == "--help" ? AppHostAction::help : AppHostAction::version;
       return 0;
     }
-    if (name != "--drive" && name != "--gate") {
+    if (name != "--drive" && name != "--gate" && name != "--names") {
       host_error("unknown option '" + std::string(arg) + "' (see dirmend --help)");
       return HOST_BAD_OPTION;
     }
@@ -106,6 +109,25 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
       }
       options->gate = std::string(*value);
       continue;
+    }
+    if (name == "--names") {
+      std::string_view v = *value;
+      if (v == "dos") {
+        options->names_samba = false;
+        continue;
+      }
+      if (v == "samba") {
+        options->names_samba = true;
+        options->mangle_prefix = 1;
+        continue;
+      }
+      if (v.size() == 7 && starts_with(v, "samba:") && v[6] >= '1' && v[6] <= '6') {
+        options->names_samba = true;
+        options->mangle_prefix = v[6] - '0';
+        continue;
+      }
+      host_error("option '--names' wants dos, samba or samba:N (N from 1 to 6), not '" + std::string(v) + "'");
+      return HOST_BAD_OPTION;
     }
     // --drive X=DIR
     std::string_view v = *value;
@@ -152,6 +174,8 @@ std::optional<std::filesystem::path> find_table_root(const std::filesystem::path
 }  // namespace
 
 int app_host_setup(AppHostOptions &options) {
+  // Before any mapping: the start-up directory is named in this view.
+  fs_set_names(options.names_samba ? 1 : 0, options.mangle_prefix);
   std::error_code ec;
   std::optional<std::string> cwd;
   if (auto here = std::filesystem::current_path(ec); !ec) cwd = here.string();

@@ -18,6 +18,8 @@ struct AppHostOptions {
   AppHostAction action = AppHostAction::run;
   std::vector<AppHostDrive> drives;  // in the order given
   std::optional<std::string> gate;   // --gate SOCKET
+  bool names_samba = false;          // --names samba[:N]
+  int mangle_prefix = 1;             // its N
   int dos_first = 1;                 // index in argv of the first DOS argument
 };
 

@@ -91,6 +91,11 @@ int fs_drive_mapped(int drive);
 // Returns 0, or -1 with fs_last_error 3 when the directory cannot be named
 // so (outside the root, hidden by a twin, too deep), 15 for an unmapped drive.
 int fs_dos_path_of(int drive, const char *host_dir, char *buffer, unsigned size);
+// Which host names DOS sees: samba 0 for valid 8.3 names only (the default),
+// 1 for the view of a Samba server with "mangling method = hash2" and
+// "mangle prefix = prefix" (1-6): every other name under its mangled 8.3
+// name. Returns 0, or -1 with fs_last_error 31 for a prefix out of range.
+int fs_set_names(int samba, int prefix);
 // Forgets every mapping, open handle, search and seam setting (for tests).
 void fs_reset();
 

@@ -58,6 +58,7 @@ bool fcb_match(const char pattern[11], const char name[11]);
 struct ListEntry {
   std::string dos;   // upper-case DOS name
   std::string host;  // the host name DOS sees for it
+  bool mangled = false;  // dos is the mangled form of a longer host name
   char fcb[11];
 };
 // The DOS view of one host directory: visible entries, one per DOS name, in

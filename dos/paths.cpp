@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "dos/internal.h"
+#include "dos/mangle.h"
 
 namespace dos {
 
@@ -79,10 +80,12 @@ std::shared_ptr<const Listing> scan(int dir_fd) {
   }
   auto listing = std::make_shared<Listing>();
   std::vector<ListEntry> &v = listing->entries;
+  const NameMode &mode = name_mode();
   errno = 0;
   while (struct dirent *de = ::readdir(dir)) {
     std::string_view name(de->d_name);
-    if (name.empty() || name[0] == '.' || !name_valid(name)) continue;
+    ListEntry e;
+    if (!dos_name_of(name, mode, e.dos, e.mangled)) continue;
     unsigned char type = de->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
@@ -90,8 +93,6 @@ std::shared_ptr<const Listing> scan(int dir_fd) {
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
     if (!visible_type(type)) continue;
-    ListEntry e;
-    e.dos = name_upper(name);
     e.host = std::string(name);
     name_to_fcb(e.dos, e.fcb);
     v.push_back(std::move(e));
@@ -102,9 +103,13 @@ std::shared_ptr<const Listing> scan(int dir_fd) {
     errno = read_error;
     return nullptr;
   }
-  // Ascending DOS names; for one DOS name the host name that sorts first wins.
+  // Ascending DOS names. For one DOS name a host name that is that name
+  // (in any case) wins over the long names mangled to it, as on a Samba
+  // server; among equals the host name that sorts first wins.
   std::sort(v.begin(), v.end(), [](const ListEntry &a, const ListEntry &b) {
-    return a.dos != b.dos ? a.dos < b.dos : a.host < b.host;
+    if (a.dos != b.dos) return a.dos < b.dos;
+    if (a.mangled != b.mangled) return !a.mangled;
+    return a.host < b.host;
   });
   v.erase(std::unique(v.begin(), v.end(),
                       [](const ListEntry &a, const ListEntry &b) { return a.dos == b.dos; }),
@@ -574,6 +579,17 @@ int fs_chdir(const char *path) {
   return 0;
 }
 
+int fs_set_names(int samba, int prefix) {
+  if (prefix < kManglePrefixMin || prefix > kManglePrefixMax) return fail(FS_ERR_GENERAL);
+  NameMode mode;
+  mode.samba = samba != 0;
+  mode.prefix = prefix;
+  name_mode_set(mode);
+  // Every listing and kept directory was built under the old view.
+  index_clear();
+  return 0;
+}
+
 int fs_dos_path_of(int drive, const char *host_dir, char *buffer, unsigned size) {
   const Drive *d = drive_at(drive);
   if (d == nullptr) return fail(FS_ERR_INVALID_DRIVE);
@@ -600,8 +616,9 @@ int fs_dos_path_of(int drive, const char *host_dir, char *buffer, unsigned size)
     std::string_view host = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (host.empty()) continue;
-    if (!name_valid(host)) return fail(FS_ERR_PATH_NOT_FOUND);
-    std::string dos = name_upper(host);
+    std::string dos;
+    bool mangled;
+    if (!dos_name_of(host, name_mode(), dos, mangled)) return fail(FS_ERR_PATH_NOT_FOUND);
     Entry e;
     if (lookup(cur.get(), dos, e) != 1 || e.host != host || !S_ISDIR(e.st.st_mode))
       return fail(FS_ERR_PATH_NOT_FOUND);

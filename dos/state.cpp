@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "dos/internal.h"
+#include "dos/mangle.h"
 
 uint16_t fs_last_error = 0;
 uint8_t fs_current_drive = 2;
@@ -222,6 +223,7 @@ void fs_reset() {
   s.dta = nullptr;
   search_reset();
   files_reset();
+  name_mode_set(NameMode{});
   index_clear();
   fs_seam_reset();
   fs_host_diagnostics_reset();
