@@ -4,6 +4,11 @@
 // A subdirectory, for both passes, is a search result whose attributes are
 // exactly 10h (no read-only, hidden, system or archive bit) and whose name does
 // not begin with ".". A subdirectory that cannot be entered is skipped.
+//
+// After a subdirectory each pass goes back up with "..". When that fails, it
+// goes back by the level's full path; when that fails too, the run stops with
+// a host warning (exit status 3): nothing is updated or counted from a
+// directory the walk did not mean to be in.
 #include <cstring>
 
 #include "app/run.h"
@@ -29,6 +34,28 @@ class TransferArea {
   FindRecord *saved_;
 };
 
+// The directory a level of the walk works in, kept so that the level can
+// find its way back when ".." fails.
+class Level {
+ public:
+  Level() {
+    if (fs_get_dir_path(fs_current_drive, path_) != 0) path_[0] = '\0';
+  }
+  // Back from a subdirectory of this level; false (the run stopped, with a
+  // warning) when the walk cannot get back.
+  bool back_from(const char *subdir) {
+    if (fs_chdir("..") == 0) return true;
+    if (path_[0] != '\0' && fs_chdir(path_) == 0) return true;
+    fs_host_warn(FS_PROBLEM_UNSAFE, "cannot go back to %c:%s from its subdirectory %s; the run stops here",
+                 static_cast<char>('A' + fs_current_drive), path_, subdir);
+    g_options.stopped = 1;
+    return false;
+  }
+
+ private:
+  char path_[128] = {};  // "\" or "\A\B"
+};
+
 }  // namespace
 
 void upd_walk() {
@@ -41,11 +68,12 @@ void upd_update_tree() {
   FindRecord f{};
   TransferArea area(&f);
   if (g_options.recurse) {
+    Level level;
     for (int r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f)) {
       if (!is_subdirectory(f)) continue;
       if (fs_chdir(f.name) != 0) continue;
       upd_walk();
-      fs_chdir("..");
+      if (!level.back_from(f.name)) break;
       if (g_options.aborted || g_options.stopped) break;
     }
   }
@@ -56,6 +84,7 @@ void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
   FindRecord f{};
   TransferArea area(&f);
   if (g_options.recurse) {
+    Level level;
     bool first = true;
     for (int r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f), first = false) {
       if (!is_subdirectory(f)) continue;
@@ -63,7 +92,7 @@ void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
       uint16_t files = 0;
       uint16_t folders = 0;
       upd_count_pass(&files, &folders);
-      fs_chdir("..");
+      if (!level.back_from(f.name) || g_options.stopped) return;
       cat_set_subdir_counts(f.name, files, folders);
       if (first) {
         // A root directory has no "." and ".." entries, so its search may

@@ -1,0 +1,176 @@
+// The directory walk in this process, with the DOS seam failing a change of
+// directory: the walk never updates a directory twice or one it did not mean
+// to be in, and never writes counts into the wrong catalog.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/run.h"
+#include "catalog/catalog.h"
+#include "dos/dos.h"
+#include "support/catalog_fixture.h"
+#include "update/update.h"
+
+namespace {
+
+const std::string kUpdating = "DIRMEND: Updating FORKDIR.DBE file for directory: ";
+
+// Counts kept in one catalog's folder records: "\A\B" -> "C" -> (files, folders).
+using Counts = std::map<std::string, std::map<std::string, std::pair<int, int>>>;
+
+std::vector<CatalogRecord> g_records;
+int16_t keep_record(int16_t *action, CatalogRecord *entry) {
+  g_records.push_back(*entry);
+  *action = 0;
+  return 0;
+}
+
+struct WalkRun {
+  std::vector<std::string> updated;  // directories announced, in order
+  std::string err;                   // standard error
+  bool stopped = false;
+  int problem = 0;
+  long chdirs = 0;  // changes of directory the walk asked for
+  Counts counts;
+};
+
+// Builds the tree (every directory with a catalog holding its subdirectories'
+// folder records; the deepest also a file record whose file is gone, so that
+// the count pass runs), then runs /y /s on C:\A with the seam set by arm().
+template <typename Arm>
+WalkRun run_walk(const std::vector<std::string> &dirs, Arm arm) {
+  CatalogShare share;
+  std::map<std::string, std::vector<std::string>> children;
+  for (const std::string &d : dirs) {
+    std::string host = d.substr(1);
+    std::replace(host.begin(), host.end(), '\\', '/');
+    share.make_dir(host);
+    const size_t cut = d.rfind('\\');
+    children[d.substr(0, cut)].push_back(d.substr(cut + 1));
+  }
+  for (const std::string &d : dirs) {
+    std::vector<CatalogFixtureEntry> entries;
+    for (const std::string &c : children[d])
+      entries.push_back({CAT_KIND_FOLDER, c.c_str(), nullptr, 0, 0, nullptr});
+    if (d == dirs.back()) entries.push_back({CAT_KIND_FILE, "GONE.TXT", nullptr, 1, 0, nullptr});
+    EXPECT_EQ(catalog_build(d.c_str(), entries), 0) << d;
+  }
+
+  fs_host_diagnostics_reset();
+  g_options = RunOptions{};
+  g_options.recurse = 1;
+  g_options.no_confirm = 1;
+  share.chdir("\\A");
+  EXPECT_EQ(ddt_open(2), 0);
+  fs_seam_reset();
+  arm();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  upd_walk();
+  WalkRun run;
+  run.chdirs = fs_seam_calls(FS_OP_CHDIR);
+  run.err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  fs_seam_reset();
+  ddt_close();
+  run.stopped = g_options.stopped != 0;
+  run.problem = fs_host_problem_level();
+  g_options = RunOptions{};
+  fs_host_diagnostics_reset();
+
+  for (size_t at = out.find(kUpdating); at != std::string::npos; at = out.find(kUpdating, at + 1)) {
+    const size_t from = at + kUpdating.size();
+    run.updated.push_back(out.substr(from, out.find("\n\r", from) - from));
+  }
+  for (const std::string &d : dirs) {
+    EXPECT_EQ(ddt_open(2), 0);
+    EXPECT_EQ(cat_open(d.c_str()), 0) << d;
+    g_records.clear();
+    cat_walk(0, keep_record);
+    cat_close();
+    ddt_close();
+    for (const CatalogRecord &r : g_records)
+      if (r.kind == CAT_KIND_FOLDER) run.counts[d][r.sname] = {r.file_count, r.folder_count};
+  }
+  return run;
+}
+
+bool is_subsequence(const std::vector<std::string> &part, const std::vector<std::string> &whole) {
+  size_t i = 0;
+  for (const std::string &w : whole)
+    if (i < part.size() && part[i] == w) ++i;
+  return i == part.size();
+}
+
+// /y /s C:\A over A\B and A\C with the first ".." failing once: each
+// directory is updated once, the top last, as without the failure.
+TEST(WalkSeam, FailedBackUpOnceIsRecoveredByTheFullPath) {
+  const std::vector<std::string> dirs = {"\\A", "\\A\\B", "\\A\\C"};
+  const WalkRun clean = run_walk(dirs, [] {});
+  ASSERT_EQ(clean.updated.size(), 3u);
+  EXPECT_EQ(clean.updated.back(), "C:\\A");
+
+  // The first change of directory enters a subdirectory, the second leaves it.
+  const WalkRun failed = run_walk(dirs, [] { fs_seam_fail(FS_OP_CHDIR, 2, FS_ERR_PATH_NOT_FOUND, false); });
+  EXPECT_EQ(failed.updated, clean.updated);
+  EXPECT_EQ(failed.counts, clean.counts);
+  EXPECT_EQ(failed.err, "");
+  EXPECT_FALSE(failed.stopped);
+}
+
+// When the way back by the full path fails too, the run stops with a warning
+// (exit status 3) and updates nothing more.
+TEST(WalkSeam, LostWalkStopsWithAWarning) {
+  const std::vector<std::string> dirs = {"\\A", "\\A\\B", "\\A\\C"};
+  const WalkRun clean = run_walk(dirs, [] {});
+  const WalkRun lost = run_walk(dirs, [] { fs_seam_fail(FS_OP_CHDIR, 2, FS_ERR_PATH_NOT_FOUND, true); });
+  ASSERT_EQ(lost.updated.size(), 1u);
+  EXPECT_EQ(lost.updated[0], clean.updated[0]);
+  const std::string sub = lost.updated[0].substr(lost.updated[0].rfind('\\') + 1);
+  EXPECT_EQ(lost.err, "dirmend: cannot go back to C:\\A from its subdirectory " + sub + "; the run stops here\n");
+  EXPECT_TRUE(lost.stopped);
+  EXPECT_EQ(lost.problem, FS_PROBLEM_UNSAFE);
+}
+
+// Every change of directory of both passes failing in turn, once or for good:
+// no directory is updated twice or outside the clean run's list, the order
+// stays, and a catalog's folder counts are the clean run's or untouched.
+TEST(WalkSeam, AnyFailedChangeOfDirectoryKeepsTheWalkInPlace) {
+  // A\B\C exists beside A\C: a walk left in A\B would find a "C" there.
+  const std::vector<std::string> dirs = {"\\A", "\\A\\B", "\\A\\C", "\\A\\B\\C"};
+  const WalkRun clean = run_walk(dirs, [] {});
+  ASSERT_EQ(clean.updated.size(), 4u);
+  const WalkRun untouched = run_walk(dirs, [] { fs_seam_fail(FS_OP_CHDIR, 1, FS_ERR_PATH_NOT_FOUND, true); });
+  ASSERT_GT(clean.chdirs, 10);  // both passes, over three subdirectories
+  for (bool persistent : {false, true}) {
+    for (int n = 1; n <= clean.chdirs; ++n) {
+      SCOPED_TRACE(std::string(persistent ? "from call " : "call ") + std::to_string(n));
+      const WalkRun r = run_walk(dirs, [&] { fs_seam_fail(FS_OP_CHDIR, n, FS_ERR_PATH_NOT_FOUND, persistent); });
+      std::vector<std::string> sorted = r.updated;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+          << "a directory updated twice: " << testing::PrintToString(r.updated);
+      EXPECT_TRUE(is_subsequence(r.updated, clean.updated)) << testing::PrintToString(r.updated);
+      for (const auto &[dir, records] : r.counts) {
+        for (const auto &[name, counts] : records) {
+          SCOPED_TRACE(dir + "\\" + name);
+          EXPECT_TRUE(counts == clean.counts.at(dir).at(name) || counts == untouched.counts.at(dir).at(name));
+        }
+      }
+      // One failure is always recovered from, or skips a subdirectory.
+      if (!persistent) {
+        EXPECT_EQ(r.err, "");
+      }
+      EXPECT_EQ(r.stopped, !r.err.empty());
+      if (r.stopped) {
+        EXPECT_EQ(r.problem, FS_PROBLEM_UNSAFE);
+      }
+    }
+  }
+}
+
+}  // namespace
