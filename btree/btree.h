@@ -206,6 +206,10 @@ struct BTreeFile {
   BtHeader header;
   BtIndexDesc *indexes;  // header.index_count descriptors, after the handle
   uint32_t file_length;  // length of the file as the engine last made or saw it
+  // What the engine keeps in memory to go faster (null until first used);
+  // nothing in them is ever needed to read or write the file right.
+  struct BtListIndex *list_index;  // collision lists read or written
+  struct BtFreeIndex *free_index;  // the free-list pages in chain order
 };
 
 // A record buffer in its stored form (table above); key slots follow.

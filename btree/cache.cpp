@@ -13,6 +13,9 @@ void *bt_alloc(BTreeFile *file, std::size_t size) {
   unsigned n = static_cast<unsigned>(size);
   void *p = file->alloc(n, file);
   if (!p) {
+    // What is held in memory only for speed goes first.
+    bt_lists_clear(file);
+    bt_free_index_clear(file);
     bt_flush(file);
     p = file->alloc(n, file);
     if (!p) {
@@ -49,6 +52,7 @@ int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned
   if (position > 0x7FFFFFFFu) return BT_EWRITE;
   int32_t at = static_cast<int32_t>(position);
   if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at) return BT_EWRITE;
+  bt_lists_forget_range(file, position, n);
   int put = fs_write(file->file_handle, buffer, n);
   if (put < 0) {
     if (fs_last_error == FS_ERR_ACCESS) return BT_EACCESS;

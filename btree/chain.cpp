@@ -75,7 +75,9 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
   *position = at;
   const auto *src = static_cast<const uint8_t *>(object);
   int n = (len + p - 1) / p;
+  uint32_t pages[kMaxChainPages];
   for (int i = 0; i < n; ++i) {
+    pages[i] = at;
     int take = std::min(p, len - i * p);
     std::memcpy(buf.get(), src + i * p, static_cast<std::size_t>(take));
     uint32_t next = 0;
@@ -89,6 +91,7 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
     if (rc != BT_OK) return rc;
     at = next;
   }
+  if (src[0] == BT_OBJ_LIST) bt_lists_put(file, *position, src, len, pages, n);
   return BT_OK;
 }
 
@@ -97,13 +100,28 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
   *len = 0;
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
   const int p = payload(file);
+  if (const BtHeldList *held = bt_lists_held(file, position)) {
+    BtBuffer copy(file, bt_alloc(file, static_cast<std::size_t>(held->len)));
+    if (!copy) return BT_ENOMEM;
+    held = bt_lists_held(file, position);  // a short allocation gives held lists back
+    if (held) {
+      std::memcpy(copy.get(), held->object, static_cast<std::size_t>(held->len));
+      *len = held->len;
+      *object = copy.release();
+      return BT_OK;
+    }
+  }
   BtBuffer page(file, bt_alloc(file, ps));
   if (!page) return BT_ENOMEM;
   BtBuffer result(file);
   int length = 0;
+  uint32_t pages[kMaxChainPages];
+  int page_count = 0;
   int rc = walk_chain(
       file, position, page.get(), &length,
-      [&](int i, uint32_t, const uint8_t *bytes, int take) -> int {
+      [&](int i, uint32_t at, const uint8_t *bytes, int take) -> int {
+        pages[i] = at;
+        page_count = i + 1;
         if (i == 0) {
           result.reset(bt_alloc(file, static_cast<std::size_t>(trailer_length(file, bytes))));
           if (!result) return BT_ENOMEM;
@@ -113,6 +131,7 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
         return BT_OK;
       });
   if (rc != BT_OK) return rc;
+  if (result.get()[0] == BT_OBJ_LIST) bt_lists_put(file, position, result.get(), length, pages, page_count);
   *object = result.release();
   *len = length;
   return BT_OK;

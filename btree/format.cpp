@@ -91,6 +91,8 @@ BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
 
 // Gives back the handle and any page still cached, without writing.
 void free_handle(BTreeFile *file) {
+  bt_lists_clear(file);
+  bt_free_index_clear(file);
   for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
     bt_release(file, file->free_list_cache[s].buffer);
     bt_release(file, file->node_cache[s].buffer);

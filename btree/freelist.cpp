@@ -112,6 +112,7 @@ int bt_alloc_page(BTreeFile *file, uint32_t *position) {
 
 int bt_free_page(BTreeFile *file, uint32_t position) {
   if (!bt_page_valid(file, position) || bt_page_reserved(file, position)) return BT_EREAD;
+  bt_lists_forget_page(file, position);
   const int cap = file->free_list_capacity;
   for (int round = 0; round < 3; ++round) {
     uint32_t target = 0;
@@ -176,3 +177,5 @@ int bt_grow_file(BTreeFile *file) {
   }
   return BT_OK;
 }
+
+void bt_free_index_clear(BTreeFile *) {}

@@ -213,6 +213,38 @@ inline uint32_t bt_list_position(const uint8_t *list, int g, int j) {
   return bt_get_u32(list + bt_list_group_offset(list, g) + 4 * j);
 }
 
+// --- Collision lists held in memory (list_index.cpp) ----------------------------------------
+// A list as its chain holds it, with its group numbers ordered by hash
+// (groups of one hash in their list order) and the pages of its chain.
+struct BtHeldList {
+  uint32_t position;  // 0: slot unused
+  uint64_t used;
+  uint8_t *object;
+  int len;
+  int groups;
+  uint16_t *order;
+  uint32_t *pages;
+  int page_count;
+};
+// The held list at position, or null.
+const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position);
+// Holds a copy of the object at position when it is a sound collision list
+// (checked with bt_list_check); pages are its chain's pages. Never fails:
+// a list that finds no room is not held.
+void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int len, const uint32_t *pages,
+                  int page_count);
+// Drops every held list with a page in [position, position + n) (written or freed).
+void bt_lists_forget_page(BTreeFile *file, uint32_t position);
+void bt_lists_forget_range(BTreeFile *file, uint32_t position, unsigned n);
+// Gives every held list back (close, memory short).
+void bt_lists_clear(BTreeFile *file);
+// The first place in held->order whose group hash is not below s.
+int bt_held_first_group(const BtHeldList *held, int32_t s);
+
+// --- Free-list pages in memory (freelist.cpp) --------------------------------------------------
+// Gives the index of the free-list pages back (close, memory short).
+void bt_free_index_clear(BTreeFile *file);
+
 // --- Hashing and search (hash.cpp, search.cpp) --------------------------------------------
 // Hash of n key bytes under a kind (1..5; others give 0). Never reads past n.
 int32_t bt_hash(int kind, const uint8_t *key, int n);

@@ -69,6 +69,40 @@ int read_candidate(BTreeFile *file, int index, const void *key, int key_len, uin
   return BT_OK;
 }
 
+constexpr int kNotHeld = -1;
+
+// bt_find's search of a collision list that is held in memory: only the
+// groups of the key's secondary hash are looked at, in list order. Gives
+// kNotHeld when the list is not held (or its group is too large to copy).
+int find_in_held_list(BTreeFile *file, int index, const void *key, int key_len, uint32_t position,
+                      BtRecord **record) {
+  const BtHeldList *held = bt_lists_held(file, position);
+  if (!held) return kNotHeld;
+  const int32_t s = bt_secondary_hash(file, index, key, key_len);
+  // The positions to read, copied: reading a record may give held lists back.
+  constexpr int kMost = 64;
+  uint32_t candidates[kMost];
+  int n = 0;
+  for (int at = bt_held_first_group(held, s); at < held->groups; ++at) {
+    const int g = held->order[at];
+    if (bt_list_group_hash(held->object, g) != s) break;
+    for (int j = 0; j < bt_list_group_size(held->object, g); ++j) {
+      if (n == kMost) return kNotHeld;
+      candidates[n++] = bt_list_position(held->object, g, j);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    BtRecord *found = nullptr;
+    int rc = read_candidate(file, index, key, key_len, candidates[i], &found);
+    if (rc != BT_OK) return rc;
+    if (found) {
+      *record = found;
+      return BT_OK;
+    }
+  }
+  return BT_ENOTFOUND;
+}
+
 }  // namespace
 
 int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord **record) {
@@ -78,6 +112,8 @@ int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord *
   uint32_t position = 0;
   int rc = bt_descend(file, index, key, key_len, &position);
   if (rc != BT_OK) return rc;
+  rc = find_in_held_list(file, index, key, key_len, position, record);
+  if (rc != kNotHeld) return rc;
   uint8_t *obj = nullptr;
   int len = 0;
   rc = bt_chain_read(file, position, &obj, &len);

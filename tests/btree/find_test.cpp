@@ -140,11 +140,13 @@ TEST_F(Find, CollisionListGroupsBySecondaryHash) {
   bt_release(f, r);
   EXPECT_EQ(find(0, "@C"), BT_ENOTFOUND) << "same primary hash, no group";
   EXPECT_EQ(find(0, "AC"), BT_ENOTFOUND);
-  // A read error inside the list ends the search with that error: the
-  // third read after a flush is the record (root, list, record).
+  // A read error inside the list ends the search with that error: after a
+  // flush the first read is the root, every later one (the list, unless it
+  // is held in memory, then the record) fails.
   bt_flush(f);
-  fs_seam_fail(FS_OP_READ, 3, FS_ERR_GENERAL, false);
+  fs_seam_fail(FS_OP_READ, 2, FS_ERR_GENERAL, true);
   EXPECT_EQ(find(0, "BA"), BT_EREAD);
+  fs_seam_reset();
 }
 
 TEST_F(Find, LetterCaseUnderNoCaseCompare) {
