@@ -1,21 +1,35 @@
 // Cost of updating a whole tree (dirmend /s /y) against the floor for the same
 // work: listing and stat'ing every file of the tree and reading every catalog
-// once (find with sizes, cat of every FORKDIR.DBE).
+// once (find with sizes, cat of every FORKDIR.DBE). Every benchmark measures
+// the floor on the same share in the same run and reports its ratio to it.
 //
-//   Tree200x100/*      200 directories of 100 files, each with its catalog
-//     Floor            find + cat
-//     Unchanged        nothing changed since the catalogs were made
-//     TenthDeleted     a tenth of the files deleted before each run
-//   Flat20000/*, Ten2000/*: one directory of 20,000 files against ten of
-//     2,000 (nothing changed): the cost should grow about linearly.
+//   Trees: 200 directories x 100 files, 1 x 20,000, 10 x 2,000, 1,000 x 20;
+//   each directory (and the top one, T) with its catalog.
+//   Unchanged/<tree>/<place>      nothing changed since the catalogs were made
+//   Deleted<pct>/<tree>/<place>   10 or 50 per cent of the files deleted
+//                                 before each run
+//   <place>: disk (TMPDIR, else /var/tmp) or tmpfs (/dev/shm).
+// Counters: ratio (run / floor), floor_ms, us_per_file, us_per_deleted
+// ((run - floor) / deleted files), peak_rss_mb (the largest resident size
+// the runs report; a spawned child may count the pages it shared with this
+// process, so take /usr/bin/time -v of one run for a figure).
 //
-// Trees are built once per program run under TMPDIR (or /tmp) through the
-// catalog store itself and removed at exit. Runs of the program go through
-// fork and exec, so every timing includes one process start.
+// DIRMEND_BENCH_BINARY runs another build of the program on the same trees
+// (for before-and-after figures). DIRMEND_BENCH_MILLION=1 adds the growth
+// case (1,000,000 files in 10,000 directories, on the tmpfs) and
+// DIRMEND_BENCH_FLAT50000=1 one directory of 50,000 files (peak memory);
+// both take minutes to build.
+//
+// Trees are built once per program run through the catalog store itself and
+// removed at exit. Runs of the program go through fork and exec, so every
+// timing includes one process start.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +54,8 @@ namespace {
 namespace fsys = std::filesystem;
 constexpr int kDriveC = 2;
 
+long g_child_peak_kb = 0;  // largest resident size of a child so far
+
 int run(const std::vector<std::string> &args) {
   std::vector<char *> argv;
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -53,17 +69,32 @@ int run(const std::vector<std::string> &args) {
   posix_spawn_file_actions_destroy(&fa);
   if (r != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) < 0) return -1;
+  if (usage.ru_maxrss > g_child_peak_kb) g_child_peak_kb = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Seconds a run of args takes; negative when it fails.
+double timed(const std::vector<std::string> &args) {
+  auto t0 = std::chrono::steady_clock::now();
+  int r = run(args);
+  auto t1 = std::chrono::steady_clock::now();
+  return r == 0 ? std::chrono::duration<double>(t1 - t0).count() : -1.0;
+}
+
+std::string place_dir(bool tmpfs) {
+  if (tmpfs) return "/dev/shm";
+  const char *base = std::getenv("TMPDIR");
+  return base && *base ? base : "/var/tmp";
 }
 
 // A share with `dirs` directories T\D000.. of `files` files each, every
 // directory (and T) with its catalog, built through the catalog store.
 class Tree {
  public:
-  Tree(int dirs, int files) : dirs_(dirs), files_(files) {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dirmend-bench-XXXXXX";
+  Tree(int dirs, int files, bool tmpfs) : dirs_(dirs), files_(files) {
+    std::string tmpl = place_dir(tmpfs) + "/dirmend-bench-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     if (!mkdtemp(name.data())) return;
@@ -86,20 +117,28 @@ class Tree {
     run({"/bin/cp", "-a", pristine_, to});
     return to;
   }
-  // Deletes every tenth file of every directory of a copy.
-  void delete_tenth(const std::string &share) const {
+  // Deletes pct per cent of the files of every directory of a copy, spread
+  // over the directory; returns how many.
+  long delete_share(const std::string &share, int pct) const {
+    long n = 0;
     for (int d = 0; d < dirs_; ++d)
-      for (int f = 0; f < files_; f += 10) fsys::remove(share + "/T/" + dir_name(d) + "/" + file_name(f));
+      for (int f = 0; f < files_; ++f)
+        if (f * pct / 100 != (f + 1) * pct / 100) {
+          fsys::remove(share + "/T/" + dir_name(d) + "/" + file_name(f));
+          ++n;
+        }
+    return n;
   }
+  long files() const { return static_cast<long>(dirs_) * files_; }
 
   std::string dir_name(int d) const {
     char b[16];
-    std::snprintf(b, sizeof b, "D%03d", d);
+    std::snprintf(b, sizeof b, "D%04d", d);
     return b;
   }
   static std::string file_name(int f) {
     char b[16];
-    std::snprintf(b, sizeof b, "F%05d.TXT", f);
+    std::snprintf(b, sizeof b, "F%06d.TXT", f);
     return b;
   }
 
@@ -156,15 +195,20 @@ class Tree {
   bool ok_ = false;
 };
 
-Tree &tree(int dirs, int files) {
-  static std::map<std::pair<int, int>, std::unique_ptr<Tree>> trees;  // removed at exit
-  auto &t = trees[{dirs, files}];
-  if (!t) t = std::make_unique<Tree>(dirs, files);
+Tree &tree(int dirs, int files, bool tmpfs) {
+  static std::map<std::tuple<int, int, bool>, std::unique_ptr<Tree>> trees;  // removed at exit
+  auto &t = trees[{dirs, files, tmpfs}];
+  if (!t) t = std::make_unique<Tree>(dirs, files, tmpfs);
   return *t;
 }
 
+std::string binary() {
+  const char *b = std::getenv("DIRMEND_BENCH_BINARY");
+  return b && *b ? b : DIRMEND_BINARY;
+}
+
 std::vector<std::string> dirmend(const std::string &share) {
-  return {DIRMEND_BINARY, "--drive", "C=" + share, "--", "/s", "/y", "C:\\T"};
+  return {binary(), "--drive", "C=" + share, "--", "/s", "/y", "C:\\T"};
 }
 
 std::vector<std::string> floor_command(const std::string &share) {
@@ -173,46 +217,92 @@ std::vector<std::string> floor_command(const std::string &share) {
           "floor", share};
 }
 
-void Floor(benchmark::State &state, int dirs, int files) {
-  Tree &t = tree(dirs, files);
-  if (!t.ok()) return state.SkipWithError("tree not built");
-  std::string share = t.copy("floor");
-  for (auto _ : state) {
-    if (run(floor_command(share)) != 0) return state.SkipWithError("floor command failed");
-  }
-  state.counters["files"] = dirs * files;
+void report(benchmark::State &state, const Tree &t, double run_s, double floor_s, long deleted, long runs) {
+  state.counters["ratio"] = floor_s > 0 ? run_s / floor_s : 0;
+  state.counters["floor_ms"] = 1e3 * floor_s / static_cast<double>(runs);
+  state.counters["us_per_file"] = 1e6 * run_s / static_cast<double>(runs) / static_cast<double>(t.files());
+  if (deleted > 0) state.counters["us_per_deleted"] = 1e6 * (run_s - floor_s) / static_cast<double>(deleted);
+  state.counters["peak_rss_mb"] = static_cast<double>(g_child_peak_kb) / 1024.0;
+  state.counters["files"] = static_cast<double>(t.files());
 }
 
-void Unchanged(benchmark::State &state, int dirs, int files) {
-  Tree &t = tree(dirs, files);
+// Nothing changed since the last run; the floor is measured before each run.
+void Unchanged(benchmark::State &state, int dirs, int files, bool tmpfs) {
+  Tree &t = tree(dirs, files, tmpfs);
   if (!t.ok()) return state.SkipWithError("tree not built");
   std::string share = t.copy("unchanged");
   if (run(dirmend(share)) != 0) return state.SkipWithError("dirmend failed");  // settles the share
+  g_child_peak_kb = 0;
+  double run_s = 0, floor_s = 0;
+  long runs = 0;
   for (auto _ : state) {
-    if (run(dirmend(share)) != 0) return state.SkipWithError("dirmend failed");
+    state.PauseTiming();
+    double fl = timed(floor_command(share));
+    state.ResumeTiming();
+    double r = timed(dirmend(share));
+    if (fl < 0 || r < 0) return state.SkipWithError("a run failed");
+    floor_s += fl;
+    run_s += r;
+    ++runs;
   }
-  state.counters["files"] = dirs * files;
+  report(state, t, run_s, floor_s, 0, runs);
 }
 
-void TenthDeleted(benchmark::State &state, int dirs, int files) {
-  Tree &t = tree(dirs, files);
+// pct per cent of the files deleted from a fresh copy before each run.
+void Deleted(benchmark::State &state, int dirs, int files, bool tmpfs, int pct) {
+  Tree &t = tree(dirs, files, tmpfs);
   if (!t.ok()) return state.SkipWithError("tree not built");
+  g_child_peak_kb = 0;
+  double run_s = 0, floor_s = 0;
+  long runs = 0, deleted = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string share = t.copy("deleted");
-    t.delete_tenth(share);
+    deleted += t.delete_share(share, pct);
+    double fl = timed(floor_command(share));
     state.ResumeTiming();
-    if (run(dirmend(share)) != 0) return state.SkipWithError("dirmend failed");
+    double r = timed(dirmend(share));
+    if (fl < 0 || r < 0) return state.SkipWithError("a run failed");
+    floor_s += fl;
+    run_s += r;
+    ++runs;
   }
-  state.counters["files"] = dirs * files;
+  report(state, t, run_s, floor_s, deleted, runs);
 }
 
-BENCHMARK_CAPTURE(Floor, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(Unchanged, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(TenthDeleted, Tree200x100, 200, 100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK_CAPTURE(Floor, Flat20000, 1, 20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(Unchanged, Flat20000, 1, 20000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(Floor, Ten2000, 10, 2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(Unchanged, Ten2000, 10, 2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+struct Shape {
+  const char *name;
+  int dirs, files;
+};
+constexpr Shape kShapes[] = {{"Tree200x100", 200, 100}, {"Flat1x20000", 1, 20000}, {"Ten10x2000", 10, 2000},
+                             {"Many1000x20", 1000, 20}};
+
+bool env_on(const char *name) {
+  const char *v = std::getenv(name);
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
+void register_shape(const Shape &s, bool tmpfs, bool deletions) {
+  std::string tail = std::string(s.name) + (tmpfs ? "/tmpfs" : "/disk");
+  benchmark::RegisterBenchmark(("Unchanged/" + tail).c_str(), Unchanged, s.dirs, s.files, tmpfs)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(5);
+  if (!deletions) return;
+  for (int pct : {10, 50})
+    benchmark::RegisterBenchmark(("Deleted" + std::to_string(pct) + "/" + tail).c_str(), Deleted, s.dirs, s.files,
+                                 tmpfs, pct)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(3);
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (bool tmpfs : {true, false})
+    for (const Shape &s : kShapes) register_shape(s, tmpfs, true);
+  if (env_on("DIRMEND_BENCH_FLAT50000")) register_shape({"Flat1x50000", 1, 50000}, true, false);
+  if (env_on("DIRMEND_BENCH_MILLION")) register_shape({"Million10000x100", 10000, 100}, true, true);
+  return true;
+}();
 
 }  // namespace
