@@ -39,6 +39,8 @@ const char HELP_TEXT[] =
     "  --names MODE    which host names DOS sees: dos (8.3 names only, the default)\n"
     "                  or samba[:N] (also every other name, under the 8.3 name a\n"
     "                  Samba server gives it; N is its mangle prefix, 1-6, default 1)\n"
+    "  --dry-run       do everything as a run would, questions included, but change\n"
+    "                  nothing on any drive\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "  --              end of the host options\n"
@@ -91,7 +93,15 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
       options->action = name == "--help" ? AppHostAction::help : AppHostAction::version;
       return 0;
     }
-    if (name != "--drive" && name != "--gate" && name != "--names") {
+    if (name == "--dry-run" || name == "--strict") {
+      if (value) {
+        host_error("option '" + std::string(name) + "' takes no value");
+        return HOST_BAD_OPTION;
+      }
+      (name == "--dry-run" ? options->dry_run : options->strict) = true;
+      continue;
+    }
+    if (name != "--drive" && name != "--gate" && name != "--newline" && name != "--names") {
       host_error("unknown option '" + std::string(arg) + "' (see dirmend --help)");
       return HOST_BAD_OPTION;
     }
@@ -101,6 +111,14 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
         return HOST_BAD_OPTION;
       }
       value = std::string_view(argv[i++]);
+    }
+    if (name == "--newline") {
+      if (*value != "lf" && *value != "dos") {
+        host_error("option '--newline' wants lf or dos, not '" + std::string(*value) + "'");
+        return HOST_BAD_OPTION;
+      }
+      options->newline_lf = *value == "lf";
+      continue;
     }
     if (name == "--gate") {
       if (value->empty()) {
@@ -244,6 +262,7 @@ int app_host_setup(AppHostOptions &options) {
   }
 
   if (options.gate) net_set_gate_path(options.gate->c_str());
+  if (options.dry_run) fs_set_dry_run(1);
   return 0;
 }
 

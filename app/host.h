@@ -20,6 +20,9 @@ struct AppHostOptions {
   std::optional<std::string> gate;   // --gate SOCKET
   bool names_samba = false;          // --names samba[:N]
   int mangle_prefix = 1;             // its N
+  bool dry_run = false;               // --dry-run: no drive changes
+  bool strict = false;                // --strict: exit 3 after any reported problem
+  bool newline_lf = false;            // --newline lf
   int dos_first = 1;                 // index in argv of the first DOS argument
 };
 

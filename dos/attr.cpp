@@ -260,6 +260,7 @@ int set_xattr(int fd, const char *value, size_t n) {
 }  // namespace
 
 int attr_write(int fd, const struct stat &st, int attributes) {
+  if (int e = host_change_guard("change attributes")) return e;
   // A change made within the clock tick of the last read may leave the
   // change time as it was: forget the entry rather than trust it.
   attr_cache().erase(AttrKey{st.st_dev, st.st_ino});
@@ -304,11 +305,46 @@ void dos_datetime(time_t t, uint16_t &date, uint16_t &time_out) {
 
 using namespace dos;
 
+namespace {
+
+// An attribute change in a dry run: the checks of the host call (the owner,
+// or a privileged user, may change them), then the overlay's bits.
+int dry_set_attr(const char *path, int attributes) {
+  Resolved r;
+  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+  if (r.is_root) return fail(FS_ERR_ACCESS);
+  Entry entry;
+  std::shared_ptr<OverlayFile> ov;
+  int found = view_lookup(r.dir.get(), r.final_text, entry, ov);
+  if (found < 0) return fail(dos_error_from_errno(errno));
+  if (!found) return fail(FS_ERR_NOT_FOUND);
+  if (!ov) {
+    if (entry.st.st_uid != ::geteuid() && ::geteuid() != 0) return fail(FS_ERR_ACCESS);
+    ov = overlay_of_host(r.dir.get(), r.final_text, entry);
+    if (!ov) return fail(dos_error_from_errno(errno));
+  }
+  ov->attr = (attributes & kStoredBits) | (ov->is_dir ? FS_ATTR_DIRECTORY : 0);
+  ov->changed = true;
+  return 0;
+}
+
+}  // namespace
+
 int fs_get_attr(const char *path) {
   if (int e = seam_check(FS_OP_GET_ATTR)) return fail(e);
   Resolved r;
   Entry entry;
-  if (int e = resolve_entry(path, r, entry)) return fail(e);
+  if (dry_run()) {
+    if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+    if (r.is_root) return FS_ATTR_DIRECTORY;
+    std::shared_ptr<OverlayFile> ov;
+    int found = view_lookup(r.dir.get(), r.final_text, entry, ov);
+    if (found < 0) return fail(dos_error_from_errno(errno));
+    if (!found) return fail(FS_ERR_NOT_FOUND);
+    if (ov) return ov->attr;
+  } else if (int e = resolve_entry(path, r, entry)) {
+    return fail(e);
+  }
   if (r.is_root) return FS_ATTR_DIRECTORY;
   int bits = attr_of(r.dir.get(), entry.host.c_str(), entry.st);
   if (bits < 0) return fail(dos_error_from_errno(errno));
@@ -319,6 +355,7 @@ int fs_set_attr(const char *path, int attributes) {
   if (int e = seam_check(FS_OP_SET_ATTR)) return fail(e);
   Resolved r;
   Entry entry;
+  if (dry_run()) return dry_set_attr(path, attributes);
   if (int e = resolve_entry(path, r, entry)) return fail(e);
   if (r.is_root) return fail(FS_ERR_ACCESS);
   Fd fd = open_entry(r.dir.get(), entry.host.c_str());

@@ -139,6 +139,22 @@ int fs_read_key_echo(); // one key 0-255, echoed unless a control character; 1Ah
 int fs_status(int result);               // 0 when result >= 0, else fs_last_error
 int fs_delete_status(const char *path);  // fs_status(fs_delete(path))
 
+// --- Dry run ---------------------------------------------------------------------------
+// With the dry run on, no call of this layer changes a host file: creates,
+// writes, size changes, deletes and attribute changes act on an in-memory
+// overlay of the files they touch, and every read, search, attribute read
+// and size sees the overlay, so a run goes exactly as it would. Every host
+// change of the layer passes one guard first, which refuses it in a dry run
+// (a warning with FS_PROBLEM_UNSAFE, DOS error 5) instead of doing it: a new
+// kind of change (a side file, a rename, a put-in-place) goes through the
+// overlay or is refused there, never done. Memory follows the files changed:
+// a file's bytes are copied at its first change. Turn it on before the first
+// change; fs_reset turns it off and forgets the overlay.
+void fs_set_dry_run(int on);
+int fs_dry_run();                 // 1 in a dry run
+long fs_dry_run_refusals();       // host changes the guard refused (0 in a sound dry run)
+unsigned long fs_dry_run_bytes(); // bytes the overlay holds
+
 // --- Host diagnostics -------------------------------------------------------------
 // What the Linux host says beside DIRMEND's own bytes: one line per warning on
 // standard error, never on standard output. The run keeps the worst level

@@ -52,6 +52,10 @@ struct Handle {
   // committed; a commit with nothing of its own to flush does nothing.
   // Shared by duplicates; null for the standard handles.
   std::shared_ptr<bool> unsynced;
+  // In a dry run, the overlay file the handle reads and writes; fd is then
+  // a read-only descriptor of the host file (for its bytes until they are
+  // copied, and for sharing), or -1 for a file the overlay created.
+  std::shared_ptr<OverlayFile> ov;
 };
 
 struct Files {
@@ -59,9 +63,9 @@ struct Files {
   Files() { init(); }
   void init() {
     for (Handle &x : h) x = Handle{};
-    h[0] = {0, true, false, nullptr, nullptr, nullptr};
-    h[1] = {1, false, true, nullptr, nullptr, nullptr};
-    h[2] = {2, false, true, nullptr, nullptr, nullptr};
+    h[0] = {0, true, false, nullptr, nullptr, nullptr, nullptr};
+    h[1] = {1, false, true, nullptr, nullptr, nullptr, nullptr};
+    h[2] = {2, false, true, nullptr, nullptr, nullptr, nullptr};
   }
 };
 Files &files() {
@@ -72,22 +76,30 @@ Files &files() {
 Handle *handle_at(int handle) {
   if (handle < 0 || handle >= kMaxHandles) return nullptr;
   Handle &x = files().h[handle];
-  return x.fd >= 0 ? &x : nullptr;
+  return x.fd >= 0 || x.ov ? &x : nullptr;
 }
 
 // Stores fd in a free handle; closes it and returns -1 with error 4 when none.
 int install(int fd, bool readable, bool writable,
             std::shared_ptr<int64_t> pos = std::make_shared<int64_t>(0),
             std::shared_ptr<ReadWindow> window = nullptr,
-            std::shared_ptr<bool> unsynced = std::make_shared<bool>(false)) {
+            std::shared_ptr<bool> unsynced = std::make_shared<bool>(false),
+            std::shared_ptr<OverlayFile> ov = nullptr) {
   Files &f = files();
   for (int i = kFirstFileHandle; i < kMaxHandles; ++i) {
-    if (f.h[i].fd < 0) {
-      f.h[i] = {fd, readable, writable, std::move(pos), std::move(window), std::move(unsynced)};
+    if (f.h[i].fd < 0 && !f.h[i].ov) {
+      f.h[i] = {fd,
+                readable,
+                writable,
+                std::move(pos),
+                std::move(window),
+                std::move(unsynced),
+                std::move(ov)};
       return i;
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+  overlay_settle(ov);
   return fail(FS_ERR_TOO_MANY_OPEN);
 }
 
@@ -158,6 +170,7 @@ int open_flags(int access) {
 
 // Sets the size of fd to size: a shrink truncates, growth reserves the space.
 int set_size(int fd, off_t size) {
+  if (int e = host_change_guard("change the size of a file")) return e;
   struct stat st;
   if (::fstat(fd, &st) != 0) return dos_error_from_errno(errno);
   if (size <= st.st_size) {
@@ -217,6 +230,187 @@ int read_windowed(Handle &h, char *out, unsigned count) {
   return static_cast<int>(n);
 }
 
+
+// --- Dry run -----------------------------------------------------------------
+// The same checks as the host calls make, then the change on the overlay.
+
+// The host's permission for a change: mode W_OK on the entry name of dir
+// (or "." for the directory itself), as the effective user.
+int host_permits(int dir, const char *name, int mode) {
+  int flags = AT_EACCESS | (std::strcmp(name, ".") == 0 ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (::faccessat(dir, name, mode, flags) == 0) return 0;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return 0;  // cannot tell: as a real run would try
+  return dos_error_from_errno(errno);
+}
+
+// Sharing on the host file of an overlay open: a writer or a deny-write
+// open takes the flock a real open would, on the read-only descriptor.
+int overlay_share(int fd, int share, bool writing) {
+  if (fd < 0) return 0;
+  bool deny_write = share == FS_SHARE_DENY_ALL || share == FS_SHARE_DENY_WRITE;
+  if (!deny_write && !writing) return 0;
+  while (::flock(fd, (deny_write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return FS_ERR_SHARING;
+    return 0;
+  }
+  return 0;
+}
+
+// A read-only descriptor of the host file of ov in dir, or -1.
+int overlay_host_fd(int dir, const OverlayFile &ov) {
+  if (!ov.on_host) return -1;
+  return ::openat(dir, ov.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+int dry_create(Resolved &r, int attributes) {
+  Entry entry;
+  std::shared_ptr<OverlayFile> ov;
+  int found = view_lookup(r.dir.get(), r.final_text, entry, ov);
+  if (found < 0) return fail(dos_error_from_errno(errno));
+  if (found) {
+    bool dir = ov ? ov->is_dir : S_ISDIR(entry.st.st_mode);
+    bool ro = ov ? (ov->attr & FS_ATTR_READ_ONLY) != 0 : is_read_only(r.dir.get(), entry);
+    if (dir || ro) return fail(FS_ERR_ACCESS);
+    if (!ov) ov = overlay_of_host(r.dir.get(), r.final_text, entry);
+    if (!ov) return fail(dos_error_from_errno(errno));
+    if (ov->on_host)
+      if (int e = host_permits(r.dir.get(), ov->host.c_str(), W_OK)) return fail(e);
+  } else {
+    if (!ov) {
+      // An existing host entry of that exact name that DOS cannot see (a link).
+      struct stat st;
+      if (::fstatat(r.dir.get(), r.final_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return fail(FS_ERR_ACCESS);
+    }
+    if (int e = host_permits(r.dir.get(), ".", W_OK | X_OK)) return fail(e);
+    if (!ov) ov = overlay_new(r.dir.get(), r.final_text);
+    if (!ov) return fail(dos_error_from_errno(errno));
+  }
+  Fd fd(overlay_host_fd(r.dir.get(), *ov));
+  if (int e = overlay_share(fd.get(), FS_SHARE_COMPAT, true)) return fail(e);
+  ov->exists = true;
+  ov->loaded = true;
+  ov->data.clear();
+  ov->changed = true;
+  ov->mtime = ::time(nullptr);
+  ov->attr = attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE);
+  return install(fd.release(), true, true, std::make_shared<int64_t>(0), nullptr,
+                 std::make_shared<bool>(true), std::move(ov));
+}
+
+// An open in a dry run. Returns a handle, -1 (failed), or -2 when the open
+// reads a file the overlay does not hold (the host open serves it).
+int dry_open(Resolved &r, int access, int share) {
+  Entry entry;
+  std::shared_ptr<OverlayFile> ov;
+  int found = view_lookup(r.dir.get(), r.final_text, entry, ov);
+  if (found < 0) return fail(dos_error_from_errno(errno));
+  if (!found) return fail(FS_ERR_NOT_FOUND);
+  if (ov ? ov->is_dir : S_ISDIR(entry.st.st_mode)) return fail(FS_ERR_ACCESS);
+  bool writing = access != FS_OPEN_READ;
+  if (!ov && !writing) return -2;
+  if (writing) {
+    bool ro = ov ? (ov->attr & FS_ATTR_READ_ONLY) != 0 : is_read_only(r.dir.get(), entry);
+    if (ro) return fail(FS_ERR_ACCESS);
+  }
+  if (!ov) ov = overlay_of_host(r.dir.get(), r.final_text, entry);
+  if (!ov) return fail(dos_error_from_errno(errno));
+  if (writing && ov->on_host) {
+    if (int e = host_permits(r.dir.get(), ov->host.c_str(), W_OK)) {
+      overlay_settle(ov);
+      return fail(e);
+    }
+  }
+  Fd fd(overlay_host_fd(r.dir.get(), *ov));
+  if (!fd && !ov->loaded) {
+    int e = dos_error_from_errno(errno);
+    overlay_settle(ov);
+    return fail(e);
+  }
+  if (int e = overlay_share(fd.get(), share, writing)) {
+    overlay_settle(ov);
+    return fail(e);
+  }
+  return install(fd.release(), access != FS_OPEN_WRITE, writing, std::make_shared<int64_t>(0), nullptr,
+                 std::make_shared<bool>(false), std::move(ov));
+}
+
+int dry_delete(Resolved &r) {
+  Entry entry;
+  std::shared_ptr<OverlayFile> ov;
+  int found = view_lookup(r.dir.get(), r.final_text, entry, ov);
+  if (found < 0) return fail(dos_error_from_errno(errno));
+  if (!found) return fail(FS_ERR_NOT_FOUND);
+  if (ov ? ov->is_dir : S_ISDIR(entry.st.st_mode)) return fail(FS_ERR_ACCESS);
+  bool ro = ov ? (ov->attr & FS_ATTR_READ_ONLY) != 0 : is_read_only(r.dir.get(), entry);
+  if (ro) return fail(FS_ERR_ACCESS);
+  if (!ov) ov = overlay_of_host(r.dir.get(), r.final_text, entry);
+  if (!ov) return fail(dos_error_from_errno(errno));
+  if (ov->on_host) {
+    if (int e = host_permits(r.dir.get(), ".", W_OK | X_OK)) {
+      overlay_settle(ov);
+      return fail(e);
+    }
+    // A file that another open holds with a sharing mode is not deleted.
+    Fd probe(overlay_host_fd(r.dir.get(), *ov));
+    if (probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      overlay_settle(ov);
+      return fail(FS_ERR_SHARING);
+    }
+  }
+  ov->exists = false;
+  ov->loaded = false;
+  ov->data = {};
+  ov->changed = true;
+  overlay_settle(ov);
+  return 0;
+}
+
+int overlay_read(Handle &h, void *buffer, unsigned count) {
+  OverlayFile &ov = *h.ov;
+  if (!ov.loaded) {
+    ssize_t n;
+    do {
+      n = ::pread(h.fd, buffer, count, static_cast<off_t>(*h.pos));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(dos_error_from_errno(errno));
+    *h.pos += n;
+    return static_cast<int>(n);
+  }
+  int64_t size = static_cast<int64_t>(ov.data.size());
+  int64_t n = *h.pos >= size ? 0 : std::min<int64_t>(count, size - *h.pos);
+  if (n > 0) std::memcpy(buffer, ov.data.data() + *h.pos, static_cast<size_t>(n));
+  *h.pos += n;
+  return static_cast<int>(n);
+}
+
+int overlay_write(Handle &h, const void *buffer, unsigned count) {
+  OverlayFile &ov = *h.ov;
+  if (int e = overlay_load(ov, h.fd)) return fail(e);
+  ov.changed = true;
+  ov.mtime = ::time(nullptr);
+  uint64_t pos = static_cast<uint64_t>(*h.pos);
+  if (count == 0) {
+    // As on the disk: growth needs the space, a full disk leaves the size.
+    if (pos > ov.data.size()) {
+      uint64_t growth = pos - ov.data.size();
+      if (seam_growth_refused(growth)) return 0;
+      seam_consume(growth);
+    }
+    ov.data.resize(static_cast<size_t>(pos));
+    return 0;
+  }
+  unsigned allowed = seam_write_allowance(count);
+  if (allowed > 0) {
+    if (pos + allowed > ov.data.size()) ov.data.resize(static_cast<size_t>(pos + allowed));
+    std::memcpy(ov.data.data() + pos, buffer, allowed);
+  }
+  seam_consume(allowed);
+  *h.pos += allowed;
+  return static_cast<int>(allowed);
+}
+
 }  // namespace
 
 void files_reset() {
@@ -224,6 +418,7 @@ void files_reset() {
   for (int i = kFirstFileHandle; i < kMaxHandles; ++i)
     if (f.h[i].fd >= 0) ::close(f.h[i].fd);
   f.init();
+  overlay_reset();
 }
 
 }  // namespace dos
@@ -235,6 +430,8 @@ int fs_create(const char *path, int attributes) {
   Resolved r;
   if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
   if (r.is_root) return fail(FS_ERR_ACCESS);
+  if (dry_run()) return dry_create(r, attributes);
+  if (int e = host_change_guard("create a file")) return fail(e);
   Entry entry;
   int found = lookup(r.dir.get(), r.final_text, entry);
   if (found < 0) return fail(dos_error_from_errno(errno));
@@ -287,10 +484,18 @@ int fs_open(const char *path, int mode) {
     return fail(12);  // invalid access code
   Resolved r;
   Entry entry;
+  if (dry_run()) {
+    if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+    if (r.is_root) return fail(FS_ERR_ACCESS);
+    int h = dry_open(r, access, share);
+    if (h != -2) return h;
+  }
   if (int e = resolve_entry(path, r, entry)) return fail(e);
   if (r.is_root || S_ISDIR(entry.st.st_mode)) return fail(FS_ERR_ACCESS);
   bool writing = access != FS_OPEN_READ;
   if (writing && is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
+  if (writing)
+    if (int e = host_change_guard("open a file for writing")) return fail(e);
   int fd = ::openat(r.dir.get(), entry.host.c_str(), open_flags(access) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(dos_error_from_errno(errno));
   struct stat st;
@@ -314,8 +519,10 @@ int fs_close(int handle) {
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
   if (handle < kFirstFileHandle) return 0;  // the standard streams stay open
   int fd = h->fd;
+  std::shared_ptr<OverlayFile> ov = std::move(h->ov);
   *h = Handle{};
-  if (::close(fd) != 0 && errno != EINTR) return fail(dos_error_from_errno(errno));
+  overlay_settle(ov);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(dos_error_from_errno(errno));
   return 0;
 }
 
@@ -325,6 +532,7 @@ int fs_read(int handle, void *buffer, unsigned count) {
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
   if (!h->readable) return fail(FS_ERR_ACCESS);
   if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+  if (h->ov) return overlay_read(*h, buffer, count);
   if (h->window && count <= kWindowBytes) {
     int n = read_windowed(*h, static_cast<char *>(buffer), count);
     if (n >= 0) return n;
@@ -353,6 +561,9 @@ int fs_write(int handle, const void *buffer, unsigned count) {
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
   if (!h->writable) return fail(FS_ERR_ACCESS);
   bool disk = handle >= kFirstFileHandle;
+  if (h->ov) return overlay_write(*h, buffer, count > 0x7FFFFFFF ? 0x7FFFFFFF : count);
+  if (disk)
+    if (int e = host_change_guard("write a file")) return fail(e);
   if (h->window) h->window->valid = false;
   if (h->unsynced) *h->unsynced = true;
   if (count == 0) {
@@ -397,7 +608,7 @@ int32_t fs_seek(int handle, int32_t offset, int whence) {
       break;
     case FS_SEEK_END: {
       struct stat st;
-      base = ::fstat(h->fd, &st) == 0 ? st.st_size : -1;
+      base = h->ov ? overlay_size(*h->ov) : ::fstat(h->fd, &st) == 0 ? st.st_size : -1;
       break;
     }
     default:
@@ -425,17 +636,18 @@ int fs_dup(int handle) {
   Handle *h = handle_at(handle);
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
   Handle copy = *h;
-  int fd = ::fcntl(copy.fd, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return fail(dos_error_from_errno(errno));
+  int fd = copy.fd < 0 ? -1 : ::fcntl(copy.fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0 && copy.fd >= 0) return fail(dos_error_from_errno(errno));
   // A duplicate shares the file pointer; one of a standard stream keeps
   // using the host offset, which the duplicate descriptor shares.
-  return install(fd, copy.readable, copy.writable, copy.pos, copy.window, copy.unsynced);
+  return install(fd, copy.readable, copy.writable, copy.pos, copy.window, copy.unsynced, copy.ov);
 }
 
 int fs_commit(int handle) {
   if (int e = seam_check(FS_OP_COMMIT)) return fail(e);
   Handle *h = handle_at(handle);
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
+  if (h->ov) return 0;                          // the overlay has no disk to flush to
   if (h->unsynced && !*h->unsynced) return 0;  // nothing written through this open
   if (::fsync(h->fd) != 0) {
     if (errno == EINVAL || errno == EROFS) return 0;  // a pipe or terminal: nothing to flush
@@ -449,9 +661,15 @@ int fs_delete(const char *path) {
   if (int e = seam_check(FS_OP_DELETE)) return fail(e);
   Resolved r;
   Entry entry;
+  if (dry_run()) {
+    if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+    if (r.is_root) return fail(FS_ERR_ACCESS);
+    return dry_delete(r);
+  }
   if (int e = resolve_entry(path, r, entry)) return fail(e);
   if (r.is_root || S_ISDIR(entry.st.st_mode)) return fail(FS_ERR_ACCESS);
   if (is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
+  if (int e = host_change_guard("delete a file")) return fail(e);
   // A file that another open holds with a sharing mode is not deleted.
   Fd probe(
       ::openat(r.dir.get(), entry.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -179,6 +179,53 @@ int attr_parse(const uint8_t *value, size_t length);
 // DOS packed date and time of a host time, clamped to the DOS range.
 void dos_datetime(time_t t, uint16_t &date, uint16_t &time);
 
+// --- Dry run -----------------------------------------------------------------------------
+// In a dry run every change a DOS call would make to a file (create, write,
+// size change, delete, attribute change) is made to an in-memory overlay of
+// the files it touches instead; lookups, searches, attribute reads and sizes
+// see the overlay, so later steps see earlier changes. A file's bytes are
+// copied into the overlay at its first change (copy-on-write per file), so
+// memory follows the files changed. Entries are keyed by the device and
+// inode of the host directory that holds them and their DOS name.
+struct OverlayFile {
+  bool exists = true;    // false: deleted in the overlay
+  bool on_host = true;   // the host had the file when the overlay first met it
+  bool is_dir = false;
+  bool loaded = false;   // data holds the whole content
+  bool changed = false;  // differs from the host in content, size, attributes or existence
+  std::vector<char> data;
+  int64_t host_size = 0;  // the host's size while not loaded
+  time_t mtime = 0;       // the host's, or the time of the last change
+  int attr = 0;           // DOS attribute bits as fs_get_attr gives them
+  std::string host;       // the host name (the DOS name for a file the overlay created)
+  dev_t key_dev = 0;      // the directory that holds it, and its DOS name there
+  ino_t key_ino = 0;
+  std::string key_name;
+};
+bool dry_run();
+// The guard every host change of this layer passes first: 0 outside a dry
+// run; in one, the change is refused loudly (a warning, counted) and the
+// result is DOS error 5. Nothing that changes a host file may bypass it.
+int host_change_guard(const char *what);
+// The overlay entry for dos_name in the directory open as dir_fd; null when none.
+std::shared_ptr<OverlayFile> overlay_find(int dir_fd, std::string_view dos_name);
+// The overlay entry for a host entry e found as dos_name, made on first use.
+std::shared_ptr<OverlayFile> overlay_of_host(int dir_fd, std::string_view dos_name, const Entry &e);
+// A new entry for a file that the host does not have.
+std::shared_ptr<OverlayFile> overlay_new(int dir_fd, std::string_view dos_name);
+// Drops an entry that holds no change once nothing but the caller uses it.
+void overlay_settle(std::shared_ptr<OverlayFile> &ov);
+// Copies the host content (from the read descriptor fd) into the entry.
+// Returns 0 or a DOS error.
+int overlay_load(OverlayFile &ov, int fd);
+// What DOS sees for dos_name in dir_fd in a dry run: 1 found (ov set when
+// the overlay has it, else e is the host entry), 0 not there, -1 with errno.
+int view_lookup(int dir_fd, std::string_view dos_name, Entry &e, std::shared_ptr<OverlayFile> &ov);
+// The host listing with the overlay's deletions and creations of that directory.
+std::shared_ptr<const Listing> overlay_listing(int dir_fd, std::shared_ptr<const Listing> host);
+int64_t overlay_size(const OverlayFile &ov);
+void overlay_reset();
+
 // --- Module state ---------------------------------------------------------------------------
 struct Drive {
   int root_fd = -1;       // O_PATH descriptor of the host root, -1 when unmapped

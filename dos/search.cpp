@@ -78,6 +78,15 @@ void fill(FindRecord *rec, std::string_view name, int attr, const struct stat &s
   std::memcpy(rec->name, name.data(), name.size() < 12 ? name.size() : 12);
 }
 
+void fill_overlay(FindRecord *rec, std::string_view name, const OverlayFile &ov) {
+  struct stat st {};
+  st.st_mode = ov.is_dir ? S_IFDIR : S_IFREG;
+  int64_t size = overlay_size(ov);
+  st.st_size = static_cast<off_t>(size);
+  st.st_mtim.tv_sec = ov.mtime;
+  fill(rec, name, ov.attr, st);
+}
+
 // The entry host_name of dir as DOS sees it now; false when it is gone or
 // no longer a file or directory.
 bool entry_now(int dir, const char *host_name, int &attr, struct stat &st) {
@@ -135,11 +144,16 @@ int advance(SearchSlot &slot, FindRecord *rec, uint32_t pos) {
       if (i >= entries.size()) break;
       const ListEntry &e = entries[i];
       if (!fcb_match(slot.pattern, e.fcb)) continue;
+      if (std::shared_ptr<OverlayFile> ov = dry_run() ? overlay_find(slot.dir.get(), e.dos) : nullptr) {
+        if (!ov->exists || !mask_allows(ov->attr, slot.mask)) continue;
+        fill_overlay(rec, e.dos, *ov);
+      } else {
       int attr;
       struct stat st;
       if (!entry_now(slot.dir.get(), e.host.c_str(), attr, st) || !mask_allows(attr, slot.mask))
         continue;
       fill(rec, e.dos, attr, st);
+      }
     }
     rec->state[0] = kStateMagic;
     rec->state[1] = kKindActive;
@@ -190,8 +204,17 @@ int fs_find_first(const char *pattern, int attributes) {
   if (!has_wildcards(text) && text != "." && text != "..") {
     if (!name_valid(text)) return fail(FS_ERR_PATH_NOT_FOUND);
     Entry entry;
-    int found = lookup(r.dir.get(), text, entry);
+    std::shared_ptr<OverlayFile> ov;
+    int found = dry_run() ? view_lookup(r.dir.get(), name_upper(text), entry, ov)
+                          : lookup(r.dir.get(), text, entry);
     if (found < 0) return fail(dos_error_from_errno(errno));
+    if (ov) {
+      if (!found || !mask_allows(ov->attr, mask)) return fail(FS_ERR_NOT_FOUND);
+      fill_overlay(rec, name_upper(text), *ov);
+      rec->state[0] = kStateMagic;
+      rec->state[1] = kKindDone;
+      return 0;
+    }
     // The lookup has just taken the entry's stat.
     int attr = found ? attr_of(r.dir.get(), entry.host.c_str(), entry.st) : -1;
     if (attr < 0 || !mask_allows(attr, mask)) return fail(FS_ERR_NOT_FOUND);
@@ -204,6 +227,7 @@ int fs_find_first(const char *pattern, int attributes) {
   if (!pattern_to_fcb(text, fcb)) return fail(FS_ERR_NO_MORE_FILES);
   std::shared_ptr<const Listing> listing = listing_for(r.dir.get());
   if (!listing) return fail(dos_error_from_errno(errno, true));
+  if (dry_run()) listing = overlay_listing(r.dir.get(), std::move(listing));
   SearchSlot &slot = new_slot();
   slot.listing = std::move(listing);
   slot.dir = std::move(r.dir);

@@ -1,6 +1,8 @@
 // Child-process runner and temporary directories for end-to-end tests.
 #include "support/app_run.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/tree_snapshot.h"
 
 namespace {
 
@@ -186,4 +190,75 @@ std::optional<std::string> app_read_file(const std::string &path) {
 bool app_path_exists(const std::string &path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// The host directories a dirmend command line maps as drives; without
+// --drive, the directory the program takes as C: (the nearest one at or
+// above the working directory that holds a FORKDIR.DBD, else the working
+// directory). Empty when the command line asks for no run.
+std::vector<std::string> drive_roots(const std::vector<std::string> &args, const std::string &cwd,
+                                     bool &twin) {
+  std::vector<std::string> roots;
+  std::filesystem::path base = cwd.empty() ? std::filesystem::current_path() : std::filesystem::path(cwd);
+  for (size_t i = 0; i < args.size() && args[i].starts_with("--"); ++i) {
+    const std::string &a = args[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "--version" || a == "--dry-run" || a.starts_with("--help=") ||
+        a.starts_with("--version=") || a.starts_with("--dry-run="))
+      twin = false;
+    // The network software's peers in the tests record every call, which a
+    // dry run makes as well: those runs are not repeated.
+    if (a == "--gate" || a.starts_with("--gate=")) twin = false;
+    std::string value;
+    if (a == "--drive" && i + 1 < args.size())
+      value = args[++i];
+    else if (a.starts_with("--drive="))
+      value = a.substr(8);
+    else if ((a == "--names" || a == "--newline") && i + 1 < args.size())
+      ++i;
+    else if ((a == "--report" || a == "--quarantine") && i + 1 < args.size())
+      ++i;
+    if (value.size() > 2 && value[1] == '=') roots.push_back((base / value.substr(2)).lexically_normal().string());
+  }
+  if (roots.empty()) {
+    std::error_code ec;
+    for (auto p = base;; p = p.parent_path()) {
+      for (auto it = std::filesystem::directory_iterator(p, ec); !ec && it != std::filesystem::directory_iterator();
+           it.increment(ec)) {
+        std::string n = it->path().filename().string();
+        for (char &c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (n == "FORKDIR.DBD") return {p.string()};
+      }
+      ec.clear();
+      if (p == p.parent_path()) break;
+    }
+    roots.push_back(base.string());
+  }
+  return roots;
+}
+
+}  // namespace
+
+AppRunResult app_run_dirmend(const std::string &binary, const std::vector<std::string> &args,
+                             const AppRunOptions &options) {
+  bool twin = options.dry_twin;
+  std::vector<std::string> roots = drive_roots(args, options.cwd, twin);
+  if (!twin) return app_run_program(binary, args, options);
+
+  std::vector<TreeSnapshot> before;
+  for (const std::string &r : roots) before.push_back(tree_snapshot(r));
+  std::vector<std::string> dry_args{"--dry-run"};
+  dry_args.insert(dry_args.end(), args.begin(), args.end());
+  AppRunResult dry = app_run_program(binary, dry_args, options);
+  for (size_t k = 0; k < roots.size(); ++k)
+    EXPECT_EQ(tree_diff(before[k], tree_snapshot(roots[k])), "")
+        << "the dry run changed the drive at " << roots[k] << "\nstderr: " << dry.err;
+  EXPECT_EQ(dry.err.find("dry run: refused"), std::string::npos) << dry.err;
+
+  AppRunResult real = app_run_program(binary, args, options);
+  EXPECT_EQ(dry.out, real.out) << "the dry run's standard output differs from the real run's";
+  EXPECT_EQ(dry.status, real.status) << "the dry run's status differs from the real run's";
+  return real;
 }

@@ -22,6 +22,11 @@ struct AppRunOptions {
   std::optional<std::string> input;  // bytes on standard input (a pipe, closed after them); none: /dev/null
   int timeout_seconds = 30;          // the child is killed after this long
   std::string binary;                // program to run; "" is DIRMEND_BINARY
+  // Runs of dirmend are first made once more with --dry-run, which must leave
+  // every drive's tree exactly as it was and write the same standard output
+  // with the same status (see app_run_dirmend); false for a run that cannot
+  // be repeated (it consumes something outside the drives).
+  bool dry_twin = true;
 };
 
 struct AppRunResult {
@@ -37,10 +42,23 @@ struct AppRunResult {
 AppRunResult app_run_program(const std::string &binary, const std::vector<std::string> &args,
                              const AppRunOptions &options);
 
+// Runs dirmend (binary) with args. Unless options.dry_twin is false or the
+// command line already asks for a dry run, help or the version, or names a
+// network gate (whose test peers record every call), the same
+// command runs first with --dry-run, and the test fails when that changed
+// anything in the tree of a drive (names, contents, sizes, attributes,
+// extended attributes, modification times), refused a host change, or
+// wrote other standard output or ended with another status than the real
+// run, which then runs and whose result is returned.
+AppRunResult app_run_dirmend(const std::string &binary, const std::vector<std::string> &args,
+                             const AppRunOptions &options);
+
 // Runs options.binary, or the built dirmend (DIRMEND_BINARY of the test program).
 static inline AppRunResult app_run(const std::vector<std::string> &args, const AppRunOptions &options = {}) {
 #ifdef DIRMEND_BINARY
-  return app_run_program(options.binary.empty() ? std::string(DIRMEND_BINARY) : options.binary, args, options);
+  if (options.binary.empty() || options.binary == DIRMEND_BINARY)
+    return app_run_dirmend(DIRMEND_BINARY, args, options);
+  return app_run_program(options.binary, args, options);
 #else
   return app_run_program(options.binary, args, options);
 #endif
