@@ -12,8 +12,13 @@
 //           flags comes first and the attribute follows it. Little-endian.
 //           When the text holds the attribute it is used; otherwise the
 //           record's field.
-// This layer writes the text form "0x%x" without NUL.
-// A file is also read-only when its owner-write permission bit is clear.
+// A change keeps a binary record and rewrites only its attribute (the
+// record's text too where it holds the attribute, and the flag that marks
+// the attribute valid), so that the creation time and every other field
+// stay; elsewhere this layer writes the text form "0x%x" without NUL.
+// Read-only comes from the extended attribute when the entry has one (as
+// Samba reads it by default); without one a file is read-only when its
+// owner-write permission bit is clear.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include "dos/internal.h"
@@ -63,6 +69,38 @@ uint32_t le32(const uint8_t *p) {
 
 }  // namespace
 
+namespace {
+
+// Where a binary record keeps its parts.
+struct RecordLayout {
+  size_t text_len;  // its hex text before the NUL
+  size_t version_at;
+  size_t body_at;
+  size_t attr_at;   // the u32 attribute field
+  unsigned version;
+};
+
+// The layout of value when it is a binary record of a known version whose
+// attribute field lies within it.
+bool record_layout(const uint8_t *value, size_t length, RecordLayout &out) {
+  const void *nul = std::memchr(value, '\0', length);
+  if (nul == nullptr) return false;
+  size_t text_len = static_cast<size_t>(static_cast<const uint8_t *>(nul) - value);
+  if (text_len + 1 >= length) return false;
+  size_t p = (text_len + 2) & ~size_t{1};
+  if (p + 4 > length) return false;
+  unsigned version = le16(value + p);
+  if (version != le16(value + p + 2) || !((version >= 1 && version <= 5) || version == 0xFFFF))
+    return false;
+  size_t body = (p + 4 + 3) & ~size_t{3};
+  size_t at = (version == 1 || version == 0xFFFF) ? body : body + 4;
+  if (at + 4 > length) return false;
+  out = RecordLayout{text_len, p, body, at, version};
+  return true;
+}
+
+}  // namespace
+
 int attr_parse(const uint8_t *value, size_t length) {
   const void *nul = std::memchr(value, '\0', length);
   size_t text_len = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - value) : length;
@@ -86,18 +124,25 @@ int attr_parse(const uint8_t *value, size_t length) {
 
 namespace {
 
+// Marks, beside the stored bits, that the entry has an attribute value of
+// its own (which then alone decides read-only).
+constexpr int kHasValue = 0x100;
+
 // The stored bits of a value read (n bytes, or a failed read).
 int stored_bits(const uint8_t *buf, ssize_t n) {
   if (n <= 0) return 0;
   int v = attr_parse(buf, static_cast<size_t>(n));
-  return v > 0 ? v & kStoredBits : 0;
+  return v >= 0 ? (v & kStoredBits) | kHasValue : 0;
 }
 
 // The bits the host type and permissions add to the stored ones.
 int with_mode_bits(int bits, const struct stat &st) {
+  bool has_value = (bits & kHasValue) != 0;
+  bits &= kStoredBits;
   if (S_ISDIR(st.st_mode)) {
     bits |= FS_ATTR_DIRECTORY;
-  } else if ((st.st_mode & S_IWUSR) == 0) {
+    bits &= ~FS_ATTR_READ_ONLY;
+  } else if (!has_value && (st.st_mode & S_IWUSR) == 0) {
     bits |= FS_ATTR_READ_ONLY;
   }
   return bits;
@@ -175,6 +220,12 @@ bool g_no_getxattrat = false;
 bool g_no_getxattrat = true;
 #endif
 
+ssize_t get_xattr(int fd, uint8_t *buf, size_t size) {
+  ssize_t n = ::fgetxattr(fd, kXattrName, buf, size);
+  if (n < 0 && errno == EBADF) n = ::getxattr(FdPath(fd).text, kXattrName, buf, size);
+  return n;
+}
+
 ssize_t get_xattr_at(int dir_fd, const char *name, uint8_t *buf, size_t size) {
   if (!g_no_getxattrat) {
 #if defined(__linux__) && !defined(__alpha__)
@@ -201,8 +252,7 @@ int attr_read(int fd, const struct stat &st) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   uint8_t buf[256];
-  ssize_t n = ::fgetxattr(fd, kXattrName, buf, sizeof buf);
-  if (n < 0 && errno == EBADF) n = ::getxattr(FdPath(fd).text, kXattrName, buf, sizeof buf);
+  ssize_t n = get_xattr(fd, buf, sizeof buf);
   bits = stored_bits(buf, n);
   if (n >= 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
     cache_put(st, now, bits);
@@ -252,12 +302,41 @@ int set_mode(int fd, mode_t mode) {
   if (errno != EBADF) return -1;
   return ::chmod(FdPath(fd).text, mode);
 }
-int set_xattr(int fd, const char *value, size_t n) {
+int set_xattr(int fd, const void *value, size_t n) {
   if (::fsetxattr(fd, kXattrName, value, n, 0) == 0) return 0;
   if (errno != EBADF) return -1;
   return ::setxattr(FdPath(fd).text, kXattrName, value, n, 0);
 }
 }  // namespace
+
+size_t attr_value(const uint8_t *old, size_t old_len, int bits, uint8_t *out, size_t cap) {
+  RecordLayout lay;
+  if (old_len > 0 && record_layout(old, old_len, lay)) {
+    uint32_t field = le32(old + lay.attr_at);
+    // Other bits of the field (those DOS has no name for) stay; "normal"
+    // means no attribute at all and goes once there is one.
+    field = (field & ~static_cast<uint32_t>(kStoredBits | FS_ATTR_DIRECTORY)) | static_cast<uint32_t>(bits);
+    if (field & (kStoredBits | FS_ATTR_DIRECTORY)) field &= ~0x80u;
+    char text[16] = "";
+    int text_len = lay.text_len > 0 ? std::snprintf(text, sizeof text, "0x%x", field) : 0;
+    size_t p = (static_cast<size_t>(text_len) + 2) & ~size_t{1};
+    size_t body = (p + 4 + 3) & ~size_t{3};
+    size_t total = body + (old_len - lay.body_at);
+    if (total <= cap) {
+      std::memset(out, 0, body);
+      std::memcpy(out, text, static_cast<size_t>(text_len));
+      std::memcpy(out + p, old + lay.version_at, 4);
+      std::memcpy(out + body, old + lay.body_at, old_len - lay.body_at);
+      size_t at = body + (lay.attr_at - lay.body_at);
+      for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(field >> (8 * i));
+      // Versions with valid-field flags: the attribute is now valid.
+      if (lay.version != 1 && lay.version != 0xFFFF) out[body] |= 0x01;
+      return total;
+    }
+  }
+  int len = std::snprintf(reinterpret_cast<char *>(out), cap, "0x%x", bits);
+  return len > 0 ? static_cast<size_t>(len) : 0;
+}
 
 int attr_write(int fd, const struct stat &st, int attributes) {
   if (int e = host_change_guard("change attributes")) return e;
@@ -272,9 +351,13 @@ int attr_write(int fd, const struct stat &st, int attributes) {
   if (!dir && !read_only && (st.st_mode & S_IWUSR) == 0) {
     if (set_mode(fd, (st.st_mode & 07777) | S_IWUSR) != 0) return dos_error_from_errno(errno);
   }
-  char text[16];
-  int len = std::snprintf(text, sizeof text, "0x%x", bits);
-  if (set_xattr(fd, text, static_cast<size_t>(len)) != 0) {
+  uint8_t old[256], value[272];
+  ssize_t n = get_xattr(fd, old, sizeof old);
+  if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ERANGE)
+    return dos_error_from_errno(errno);
+  // A value too long to read here is replaced by the text form.
+  size_t len = attr_value(old, n > 0 ? static_cast<size_t>(n) : 0, bits, value, sizeof value);
+  if (set_xattr(fd, value, len) != 0) {
     int e = errno;
     if (e != ENOTSUP && e != EOPNOTSUPP) return dos_error_from_errno(e);
   }
@@ -284,7 +367,27 @@ int attr_write(int fd, const struct stat &st, int attributes) {
   return 0;
 }
 
-void dos_datetime(time_t t, uint16_t &date, uint16_t &time_out) {
+void attr_mark_archive(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  uint8_t old[256], value[272];
+  ssize_t n = get_xattr(fd, old, sizeof old);
+  if (n < 0 && errno != ENODATA) return;
+  int bits = n > 0 ? attr_parse(old, static_cast<size_t>(n)) : 0;
+  if (bits < 0) bits = 0;
+  if (bits & FS_ATTR_ARCHIVE) return;
+  attr_cache().erase(AttrKey{st.st_dev, st.st_ino});
+  bits = (bits & kStoredBits) | FS_ATTR_ARCHIVE;
+  // A file without a value of its own keeps the read-only its mode gives.
+  if (n <= 0 && (st.st_mode & S_IWUSR) == 0) bits |= FS_ATTR_READ_ONLY;
+  size_t len = attr_value(old, n > 0 ? static_cast<size_t>(n) : 0, bits, value, sizeof value);
+  set_xattr(fd, value, len);
+}
+
+void dos_datetime(const struct timespec &when, uint16_t &date, uint16_t &time_out) {
+  // To the nearest second first, as Samba shows it; then DOS's 2-second step.
+  time_t t = when.tv_sec;
+  if (when.tv_nsec >= 500'000'000 && t < std::numeric_limits<time_t>::max()) ++t;
   struct tm tm {};
   if (::localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
     date = (0 << 9) | (1 << 5) | 1;

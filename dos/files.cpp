@@ -56,6 +56,8 @@ struct Handle {
   // a read-only descriptor of the host file (for its bytes until they are
   // copied, and for sharing), or -1 for a file the overlay created.
   std::shared_ptr<OverlayFile> ov;
+  // True until the open's first change has given the file the archive bit.
+  bool archive_due = false;
 };
 
 struct Files {
@@ -294,7 +296,7 @@ int dry_create(Resolved &r, int attributes) {
   ov->data.clear();
   ov->changed = true;
   ov->mtime = ::time(nullptr);
-  ov->attr = attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE);
+  ov->attr = (attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM)) | FS_ATTR_ARCHIVE;
   return install(fd.release(), true, true, std::make_shared<int64_t>(0), nullptr,
                  std::make_shared<bool>(true), std::move(ov));
 }
@@ -390,6 +392,7 @@ int overlay_write(Handle &h, const void *buffer, unsigned count) {
   if (int e = overlay_load(ov, h.fd)) return fail(e);
   ov.changed = true;
   ov.mtime = ::time(nullptr);
+  if (!ov.is_dir) ov.attr |= FS_ATTR_ARCHIVE;  // as a write on the disk gives it
   uint64_t pos = static_cast<uint64_t>(*h.pos);
   if (count == 0) {
     // As on the disk: growth needs the space, a full disk leaves the size.
@@ -436,12 +439,10 @@ int fs_create(const char *path, int attributes) {
   int found = lookup(r.dir.get(), r.final_text, entry);
   if (found < 0) return fail(dos_error_from_errno(errno));
   int fd;
-  bool had_attr = false;
   if (found) {
     if (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
     fd = ::openat(r.dir.get(), entry.host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(dos_error_from_errno(errno));
-    had_attr = ::fgetxattr(fd, "user.DOSATTRIB", nullptr, 0) >= 0;
   } else {
     fd = ::openat(r.dir.get(), r.final_text.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -464,12 +465,11 @@ int fs_create(const char *path, int attributes) {
     ::close(fd);
     return fail(dos_error_from_errno(e));
   }
-  int bits = attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE);
-  if (bits != 0 || had_attr) {
-    if (int e = attr_write(fd, st, bits)) {
-      ::close(fd);
-      return fail(e);
-    }
+  // As on DOS, a file created (or truncated) gets the archive bit.
+  int bits = (attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM)) | FS_ATTR_ARCHIVE;
+  if (int e = attr_write(fd, st, bits)) {
+    ::close(fd);
+    return fail(e);
   }
   // The creation (or truncation) itself is the open's change.
   return install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
@@ -509,8 +509,10 @@ int fs_open(const char *path, int mode) {
     return fail(e);
   }
   bool readable = access != FS_OPEN_WRITE;
-  return install(fd, readable, writing, std::make_shared<int64_t>(0),
-                 exclusive && readable ? std::make_shared<ReadWindow>() : nullptr);
+  int handle = install(fd, readable, writing, std::make_shared<int64_t>(0),
+                       exclusive && readable ? std::make_shared<ReadWindow>() : nullptr);
+  if (handle >= 0) files().h[handle].archive_due = writing;
+  return handle;
 }
 
 int fs_close(int handle) {
@@ -566,6 +568,12 @@ int fs_write(int handle, const void *buffer, unsigned count) {
     if (int e = host_change_guard("write a file")) return fail(e);
   if (h->window) h->window->valid = false;
   if (h->unsynced) *h->unsynced = true;
+  if (h->archive_due) {
+    // A file written gets the archive bit, as on DOS; where it cannot be
+    // kept the write goes on without it.
+    h->archive_due = false;
+    attr_mark_archive(h->fd);
+  }
   if (count == 0) {
     if (!disk) return 0;
     off_t pos = h->pos ? static_cast<off_t>(*h->pos) : ::lseek(h->fd, 0, SEEK_CUR);

@@ -173,11 +173,19 @@ int attr_of(int dir_fd, const char *host_name, const struct stat &st);
 void attr_cache_clear();
 // Sets the attribute bits. Returns 0 or a DOS error.
 int attr_write(int fd, const struct stat &st, int attributes);
+// The user.DOSATTRIB value (into out, cap bytes; returns its length) that
+// gives an entry whose value was old (old_len bytes, 0 for none) the bits:
+// a binary record with only its attribute changed, else the text form.
+size_t attr_value(const uint8_t *old, size_t old_len, int bits, uint8_t *out, size_t cap);
+// Gives the file open as fd the archive bit, keeping its other bits (and a
+// binary record's other fields); does nothing where that cannot be stored.
+void attr_mark_archive(int fd);
 // Parses a user.DOSATTRIB value; returns the attribute bits or -1 when the
 // value is in no known form.
 int attr_parse(const uint8_t *value, size_t length);
-// DOS packed date and time of a host time, clamped to the DOS range.
-void dos_datetime(time_t t, uint16_t &date, uint16_t &time);
+// DOS packed date and time of a host time (rounded to the nearest second,
+// then to DOS's 2-second step), clamped to the DOS range.
+void dos_datetime(const struct timespec &when, uint16_t &date, uint16_t &time);
 
 // --- Dry run -----------------------------------------------------------------------------
 // In a dry run every change a DOS call would make to a file (create, write,

@@ -67,7 +67,7 @@ bool mask_allows(int attr, int mask) {
 void fill(FindRecord *rec, std::string_view name, int attr, const struct stat &st) {
   rec->attr = static_cast<uint8_t>(attr);
   uint16_t date, time;
-  dos_datetime(st.st_mtim.tv_sec, date, time);
+  dos_datetime(st.st_mtim, date, time);
   rec->time = time;
   rec->date = date;
   uint32_t size = 0;

@@ -199,31 +199,145 @@ TEST_F(DosAttr, ReadOnlyFileIsNotDeletedUntilCleared) {
   EXPECT_TRUE(exists("D"));
 }
 
+std::vector<uint8_t> raw_bytes(const std::string &s) {
+  return {s.begin(), s.end()};
+}
+
+TEST_F(DosAttr, ChangesKeepEveryFieldOfABinaryRecord) {
+  // What a real Samba 4.17 wrote for a file created by a client (version 5:
+  // attribute and creation time valid), and older forms with their text.
+  const std::vector<uint8_t> samba_v5 = {0x00, 0x00, 0x05, 0x00, 0x05, 0x00, 0x00, 0x00,
+                                         0x11, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
+                                         0xd3, 0xa0, 0x46, 0xa4, 0x24, 0x94, 0xdd, 0x01};
+  std::vector<uint8_t> v5_ro = samba_v5;
+  v5_ro[12] = 0x21;  // the same record after "setmode +r": only the attribute changed
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> before;
+    int set;
+    std::vector<uint8_t> after;
+  } cases[] = {
+      {"V5", samba_v5, 0x21, v5_ro},
+      {"V5BACK", v5_ro, 0x20, samba_v5},
+      // Version 3: its text holds the attribute too; a shorter text moves
+      // the record's padding, every field after it stays.
+      {"V3", binary_record(3, 0x20, "0x20"), 0x23, binary_record(3, 0x23, "0x23")},
+      {"V3SHORT", binary_record(3, 0x20, "0x20"), 0x01, binary_record(3, 0x01, "0x1")},
+      {"V1", binary_record(1, 0x20, "0x20"), 0x22, binary_record(1, 0x22, "0x22")},
+      {"TEXT", raw_bytes("0x20"), 0x21, raw_bytes("0x21")},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(make_file(c.name));
+    set_raw(c.name, c.before);
+    ASSERT_EQ(fs_set_attr(c.name, c.set), 0) << c.name;
+    EXPECT_EQ(raw_bytes(get_raw(c.name)), c.after) << c.name;
+    EXPECT_EQ(fs_get_attr(c.name), c.set) << c.name;
+  }
+  // A record whose attribute was not marked valid gets the mark.
+  ASSERT_TRUE(make_file("V5NOATTR"));
+  std::vector<uint8_t> v5_time_only = samba_v5;
+  v5_time_only[8] = 0x10;
+  set_raw("V5NOATTR", v5_time_only);
+  ASSERT_EQ(fs_set_attr("V5NOATTR", 0x02), 0);
+  std::vector<uint8_t> got = raw_bytes(get_raw("V5NOATTR"));
+  ASSERT_EQ(got.size(), samba_v5.size());
+  EXPECT_EQ(got[8], 0x11);
+  EXPECT_EQ(got[12], 0x02);
+  EXPECT_TRUE(std::equal(got.begin() + 16, got.end(), samba_v5.begin() + 16));  // creation time
+  // No record at all: the text form.
+  ASSERT_TRUE(make_file("NONE"));
+  ASSERT_EQ(fs_set_attr("NONE", 0x04), 0);
+  EXPECT_EQ(get_raw("NONE"), "0x4");
+}
+
+TEST_F(DosAttr, ReadOnlyFromTheRecordWhenThereIsOne) {
+  // As Samba reads it by default: the record decides, the mode only where
+  // there is no record.
+  ASSERT_TRUE(make_file("MODEONLY"));
+  ASSERT_EQ(::chmod(host("MODEONLY").c_str(), 0444), 0);
+  EXPECT_EQ(fs_get_attr("MODEONLY"), FS_ATTR_READ_ONLY);
+  ASSERT_TRUE(make_file("ARCHONLY"));
+  set_raw("ARCHONLY", bytes("0x20"));
+  ASSERT_EQ(::chmod(host("ARCHONLY").c_str(), 0444), 0);
+  EXPECT_EQ(fs_get_attr("ARCHONLY"), FS_ATTR_ARCHIVE);
+  ASSERT_TRUE(make_file("RECRO"));
+  set_raw("RECRO", binary_record(5, 0x21, ""));
+  EXPECT_EQ(fs_get_attr("RECRO"), 0x21);
+  EXPECT_EQ(fs_delete("RECRO"), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_ACCESS);
+  // Made read-only here (both kept), then cleared by a client in the record
+  // alone: writable again for DOS.
+  ASSERT_TRUE(make_file("CLEARED"));
+  ASSERT_EQ(fs_set_attr("CLEARED", FS_ATTR_READ_ONLY), 0);
+  EXPECT_EQ(mode("CLEARED") & 0222, 0u);
+  EXPECT_EQ(get_raw("CLEARED"), "0x1");
+  set_raw("CLEARED", bytes("0x0"));
+  EXPECT_EQ(fs_get_attr("CLEARED"), 0);
+  ASSERT_EQ(fs_set_attr("CLEARED", 0), 0);
+  EXPECT_NE(mode("CLEARED") & S_IWUSR, 0u);
+}
+
+TEST_F(DosAttr, WritingGivesTheArchiveBit) {
+  ASSERT_TRUE(make_file("PLAIN.TXT", "abc"));
+  ASSERT_TRUE(make_file("REC.TXT", "abc"));
+  std::vector<uint8_t> rec = binary_record(5, 0x02, "");
+  set_raw("REC.TXT", rec);
+  ASSERT_TRUE(make_file("READ.TXT", "abc"));
+  int h = fs_open("READ.TXT", FS_OPEN_READ_WRITE);  // opened for writing, never written
+  ASSERT_GE(h, 5);
+  char buf[4];
+  EXPECT_EQ(fs_read(h, buf, 3), 3);
+  fs_close(h);
+  EXPECT_EQ(fs_get_attr("READ.TXT"), 0);
+  for (const char *name : {"PLAIN.TXT", "REC.TXT"}) {
+    h = fs_open(name, FS_OPEN_WRITE);
+    ASSERT_GE(h, 5);
+    EXPECT_EQ(fs_write(h, "x", 1), 1);
+    EXPECT_EQ(fs_write(h, "y", 1), 1);
+    fs_close(h);
+  }
+  EXPECT_EQ(get_raw("PLAIN.TXT"), "0x20");
+  EXPECT_EQ(fs_get_attr("PLAIN.TXT"), FS_ATTR_ARCHIVE);
+  EXPECT_EQ(fs_get_attr("REC.TXT"), FS_ATTR_HIDDEN | FS_ATTR_ARCHIVE);
+  std::vector<uint8_t> got = raw_bytes(get_raw("REC.TXT"));
+  ASSERT_EQ(got.size(), rec.size());
+  EXPECT_TRUE(std::equal(got.begin() + 16, got.end(), rec.begin() + 16));  // creation time kept
+  // A size set by a write of 0 bytes is a change too.
+  ASSERT_TRUE(make_file("CUT.TXT", "abcdef"));
+  h = fs_open("CUT.TXT", FS_OPEN_WRITE);
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(fs_seek(h, 2, FS_SEEK_SET), 2);
+  EXPECT_EQ(fs_write(h, "", 0), 0);
+  fs_close(h);
+  EXPECT_EQ(fs_get_attr("CUT.TXT"), FS_ATTR_ARCHIVE);
+}
+
 TEST_F(DosAttr, CreateStoresTheGivenAttributes) {
+  // As on DOS, every file created gets the archive bit beside the given ones.
   int h = fs_create("HID.DBE", FS_ATTR_HIDDEN);
   ASSERT_GE(h, 5);
   fs_close(h);
-  EXPECT_EQ(fs_get_attr("HID.DBE"), FS_ATTR_HIDDEN);
-  EXPECT_EQ(get_raw("HID.DBE"), "0x2");
+  EXPECT_EQ(fs_get_attr("HID.DBE"), FS_ATTR_HIDDEN | FS_ATTR_ARCHIVE);
+  EXPECT_EQ(get_raw("HID.DBE"), "0x22");
   h = fs_create("PLAIN.DAT", 0);
   ASSERT_GE(h, 5);
   fs_close(h);
-  EXPECT_EQ(get_raw("PLAIN.DAT"), "<none>");
-  EXPECT_EQ(fs_get_attr("PLAIN.DAT"), 0);
+  EXPECT_EQ(get_raw("PLAIN.DAT"), "0x20");
+  EXPECT_EQ(fs_get_attr("PLAIN.DAT"), FS_ATTR_ARCHIVE);
   // Re-creating replaces the attributes and empties the file.
   ASSERT_EQ(fs_write(h = fs_open("HID.DBE", FS_OPEN_WRITE), "abc", 3), 3);
   fs_close(h);
   h = fs_create("hid.dbe", 0);
   ASSERT_GE(h, 5);
   fs_close(h);
-  EXPECT_EQ(fs_get_attr("HID.DBE"), 0);
+  EXPECT_EQ(fs_get_attr("HID.DBE"), FS_ATTR_ARCHIVE);
   EXPECT_EQ(read_file("HID.DBE"), "");
   // A read-only create still gives a writable handle.
   h = fs_create("RO.NEW", FS_ATTR_READ_ONLY);
   ASSERT_GE(h, 5);
   EXPECT_EQ(fs_write(h, "data", 4), 4);
   fs_close(h);
-  EXPECT_EQ(fs_get_attr("RO.NEW"), FS_ATTR_READ_ONLY);
+  EXPECT_EQ(fs_get_attr("RO.NEW"), FS_ATTR_READ_ONLY | FS_ATTR_ARCHIVE);
   EXPECT_EQ(read_file("RO.NEW"), "data");
 }
 

@@ -353,6 +353,41 @@ TEST_F(DosSearch, LiteralSearchRespectsMaskAndFillsTheRecord) {
   EXPECT_EQ(+rec.size, 0u);
 }
 
+TEST_F(DosSearch, TimesRoundToTheNearestSecondBeforeTheTwoSecondStep) {
+  struct tm tm {};
+  tm.tm_year = 2021 - 1900;
+  tm.tm_mon = 5;
+  tm.tm_mday = 17;
+  tm.tm_hour = 13;
+  tm.tm_min = 45;
+  tm.tm_sec = 31;
+  tm.tm_isdst = -1;
+  time_t base = mktime(&tm);
+  struct Case {
+    int sec_offset;
+    long nsec;
+    int dos_seconds;  // as the packed time shows them (even)
+  } cases[] = {
+      {0, 0, 30},           {0, 499'999'999, 30}, {0, 500'000'000, 32}, {0, 999'999'999, 32},
+      {1, 0, 32},           {1, 600'000'000, 32}, {-1, 500'000'000, 30},
+      {28, 499'999'999, 58},
+  };
+  ASSERT_TRUE(make_file("T.DAT"));
+  FindRecord rec{};
+  fs_set_dta(&rec);
+  for (const Case &c : cases) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {base + c.sec_offset, c.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, host("T.DAT").c_str(), times, 0), 0);
+    ASSERT_EQ(fs_find_first("T.DAT", 0), 0);
+    EXPECT_EQ((rec.time & 0x1F) * 2, c.dos_seconds) << c.sec_offset << "s " << c.nsec << "ns";
+  }
+  // 13:45:59.5 rounds to 13:46:00.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {base + 28, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, host("T.DAT").c_str(), times, 0), 0);
+  ASSERT_EQ(fs_find_first("T.DAT", 0), 0);
+  EXPECT_EQ(+rec.time, (13 << 11) | (46 << 5) | 0);
+}
+
 TEST_F(DosSearch, DatesAreClampedToTheDosRange) {
   ASSERT_TRUE(make_file("OLD"));
   ASSERT_TRUE(make_file("FUTURE"));
