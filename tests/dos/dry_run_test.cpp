@@ -61,7 +61,7 @@ TEST_F(DosDryRun, ChangesLandOnTheOverlayAndLaterStepsSeeThem) {
   EXPECT_EQ(fs_commit(h), 0);
   EXPECT_EQ(fs_close(h), 0);
   EXPECT_EQ(read_dos("NEW.TXT"), "abc");
-  EXPECT_EQ(fs_get_attr("NEW.TXT"), FS_ATTR_HIDDEN);
+  EXPECT_EQ(fs_get_attr("NEW.TXT"), FS_ATTR_HIDDEN | FS_ATTR_ARCHIVE);  // as on the disk
   FindRecord one{};
   fs_set_dta(&one);
   ASSERT_EQ(fs_find_first("new.txt", 0x17), 0);
@@ -97,12 +97,13 @@ TEST_F(DosDryRun, ChangesLandOnTheOverlayAndLaterStepsSeeThem) {
   EXPECT_EQ(fs_delete("RO.TXT"), 0);
   EXPECT_EQ(fs_delete("SUB"), -1) << "a directory is not deleted";
 
-  EXPECT_EQ(listing(), "A.TXT:1:0 NEW.TXT:3:2 SUB:0:16 ");
+  // Created and written files have the archive bit, as on the disk.
+  EXPECT_EQ(listing(), "A.TXT:1:32 NEW.TXT:3:34 SUB:0:16 ");
   // Made again after its deletion: there, and empty.
   h = fs_create("B.TXT", 0);
   ASSERT_GE(h, 0);
   fs_close(h);
-  EXPECT_EQ(listing(), "A.TXT:1:0 B.TXT:0:0 NEW.TXT:3:2 SUB:0:16 ");
+  EXPECT_EQ(listing(), "A.TXT:1:32 B.TXT:0:32 NEW.TXT:3:34 SUB:0:16 ");
 
   EXPECT_EQ(fs_dry_run_refusals(), 0);
   EXPECT_EQ(fs_host_problem_level(), FS_PROBLEM_NONE);
