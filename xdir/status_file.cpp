@@ -198,6 +198,13 @@ void copy_name(char *out, size_t size, std::string_view name) {
   out[n] = 0;
 }
 
+// Shows every character of a name outside 20h-7Eh as '?', up to its NUL
+// (what lies behind it in the buffer was never written).
+void printable_in_place(char *name) {
+  for (char *c = name; *c != 0; ++c)
+    if (*c < 0x20 || *c > 0x7E) *c = '?';
+}
+
 bool split_index(XdirIndex index, uint16_t *block, int *slot) {
   *block = static_cast<uint16_t>(index >> 8);
   *slot = index & 0xFF;
@@ -834,12 +841,10 @@ int xd_dump_block(XdirFile *file, uint16_t block, char *out, size_t size) {
     const XdirLongEntry &le = im.long_entries[s];
     char sname[XD_SHORT_NAME_SIZE];
     xd_unpack_name(se.packed_name, sname);
-    for (char &c : sname)
-      if (c != 0 && (c < 0x20 || c > 0x7E)) c = '?';
+    printable_in_place(sname);
     char lname[XD_LONG_NAME_SIZE];
     copy_name(lname, sizeof lname, stored_long_name(im, se));
-    for (char &c : lname)
-      if (c != 0 && (c < 0x20 || c > 0x7E)) c = '?';
+    printable_in_place(lname);
     char type[9];
     for (int i = 0; i < 8; ++i) {
       const char c = static_cast<char>(le.finder_info[i]);
