@@ -280,6 +280,9 @@ int app_host_main(int argc, char **argv) {
     std::fputs(VERSION_TEXT, stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // The test seam's crash and fault settings, for people trying a run's
+  // behaviour at a crash or a failing disk (README, Development).
+  if (fs_seam_from_environment() != 0) return HOST_BAD_OPTION;
   if (int status = app_host_setup(options); status != 0) return status;
 
   // The DOS command line: the program name, then everything after the host options.

@@ -465,6 +465,10 @@ int fs_set_attr(const char *path, int attributes) {
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) return fail(dos_error_from_errno(errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(FS_ERR_NOT_FOUND);
+  struct StepEnd {
+    ~StepEnd() { seam_step_end(); }
+  } step_end;
+  if (int injected = seam_step_begin(FS_OP_SET_ATTR)) return fail(dos_error_from_errno(injected));
   if (int e = attr_write(fd.get(), st, attributes)) return fail(e);
   return 0;
 }

@@ -197,6 +197,7 @@ enum FsOp : int {
   FS_OP_CHDIR,
   FS_OP_FIND_FIRST,
   FS_OP_FIND_NEXT,
+  FS_OP_RENAME,  // fs_put_in_place; side-file creates and deletes count as create, delete
   FS_OP_COUNT
 };
 // The countdown-th call (1 = the next one) of op fails with dos_error; with
@@ -210,3 +211,57 @@ void fs_seam_set_version(int major, int minor);
 // How many calls of op were made since the last reset (for tests).
 long fs_seam_calls(FsOp op);
 void fs_seam_reset();
+
+// Changing steps: every host call of the layer that changes a host file or
+// directory is one step, numbered 1, 2, ... from the start (or the last
+// fs_seam_reset): a creation or truncation (fs_create), a write or size change
+// through a file handle (fs_write on handles 5 and up; the console's writes
+// are no steps), a deletion, an attribute change, a flush that really reaches
+// the disk (fs_commit of an open with changes of its own; a commit with
+// nothing to flush is no step), and each host change inside the side-file
+// calls (a creation, a rename, an unlink, a directory flush: separate steps).
+// Steps made so far of kind op (a flush counts as FS_OP_COMMIT, a rename as
+// FS_OP_RENAME); FS_OP_ANY: all of them.
+long fs_seam_steps(FsOp op);
+// The nth changing step fails as if its host call had returned host_errno,
+// with the layer's usual answer to it: EIO gives DOS error 31; ENOSPC makes a
+// write return a short count (nothing written), leaves a growing size
+// unchanged, and gives 31 elsewhere. 0 turns it off.
+void fs_seam_fail_change(long n, int host_errno);
+
+// Crashes. Right after the nth changing step (its host call made, whether it
+// succeeded or not) the process ends with SIGKILL:
+//  FS_CRASH_KILL       nothing else: the host keeps every change made, as
+//                      when only the process is killed.
+//  FS_CRASH_POWER_CUT  first every change that was not yet durable is
+//                      forgotten, as a machine losing its power would:
+//   - the bytes and size of a file are durable as of the last flush of the
+//     file (fs_commit or a flush inside the side-file calls); a file counts
+//     as durable as it was when this process first changed it;
+//   - a creation, deletion or rename of a directory entry is durable only
+//     after a flush of that directory (the side-file calls make them); a
+//     flush of a file does not make its name durable;
+//   - attribute changes count as durable at once.
+//  seed 0 forgets all of it; another seed picks a pseudo-random subset, the
+//  same for the same seed and run: each file keeps its changes, loses them
+//  all, or is torn (each 4 KiB block and the size old or new on its own), and
+//  each directory loses a random number of its newest entry changes (what it
+//  keeps is always a prefix, as a journaling file system keeps).
+// To put deleted or replaced entries back, the power-cut mode keeps them as
+// hard links named ".dirmend-crash.PID.N" in their directory (no DOS view
+// shows dot names) until the directory is flushed or the process exits.
+// n 0 arms no crash; with FS_CRASH_POWER_CUT the layer still keeps track, so
+// that fs_seam_power_cut can be called (for tests in one process).
+enum FsCrashMode : int { FS_CRASH_OFF = 0, FS_CRASH_KILL, FS_CRASH_POWER_CUT };
+void fs_seam_crash_after(long n, FsCrashMode mode, uint64_t seed);
+// Forgets now what a power cut with seed would, and goes on (nothing is
+// tracked unless FS_CRASH_POWER_CUT was armed).
+void fs_seam_power_cut(uint64_t seed);
+// The seam from the environment, for people and for tests that run the
+// program: DIRMEND_CRASH_AFTER=N, DIRMEND_CRASH_MODE=kill|powercut[:SEED]
+// (default kill), DIRMEND_FAIL_CHANGE=N:EIO|N:ENOSPC, and
+// DIRMEND_SEAM_REPORT=FILE (at exit, also at a crash, FILE gets one line
+// "steps N" and one "NAME N" per kind of step: create, write, delete,
+// set_attr, commit, rename). Returns 0, or -1 after a "dirmend: " line on
+// standard error for a value it cannot use.
+int fs_seam_from_environment();

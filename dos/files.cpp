@@ -171,17 +171,21 @@ int open_flags(int access) {
 }
 
 // Sets the size of fd to size: a shrink truncates, growth reserves the space.
-int set_size(int fd, off_t size) {
+// injected is a host error the seam makes the change fail with (0: none).
+int set_size(int fd, off_t size, int injected) {
   if (int e = host_change_guard("change the size of a file")) return e;
   struct stat st;
   if (::fstat(fd, &st) != 0) return dos_error_from_errno(errno);
-  if (size <= st.st_size) {
-    if (size < st.st_size && ::ftruncate(fd, size) != 0) return dos_error_from_errno(errno);
+  if (size == st.st_size) return 0;
+  seam_before_content(fd);
+  if (size < st.st_size) {
+    if (injected) return dos_error_from_errno(injected);
+    if (::ftruncate(fd, size) != 0) return dos_error_from_errno(errno);
     return 0;
   }
   uint64_t growth = static_cast<uint64_t>(size - st.st_size);
   if (seam_growth_refused(growth)) return 0;  // full disk: the size stays
-  int e = ::posix_fallocate(fd, st.st_size, size - st.st_size);
+  int e = injected ? injected : ::posix_fallocate(fd, st.st_size, size - st.st_size);
   if (e != 0) {
     // Nothing half-done stays behind: the file keeps its old size.
     if (::ftruncate(fd, st.st_size) != 0) {
@@ -439,8 +443,14 @@ int fs_create(const char *path, int attributes) {
   int found = lookup(r.dir.get(), r.final_text, entry);
   if (found < 0) return fail(dos_error_from_errno(errno));
   int fd;
+  if (found && (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)))
+    return fail(FS_ERR_ACCESS);
+  // One changing step: the creation or truncation, with the attribute write.
+  struct StepEnd {
+    ~StepEnd() { seam_step_end(); }
+  } step_end;
+  if (int injected = seam_step_begin(FS_OP_CREATE)) return fail(dos_error_from_errno(injected));
   if (found) {
-    if (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)) return fail(FS_ERR_ACCESS);
     fd = ::openat(r.dir.get(), entry.host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(dos_error_from_errno(errno));
   } else {
@@ -448,6 +458,7 @@ int fs_create(const char *path, int attributes) {
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     // An existing host entry of that exact name that DOS cannot see (a link).
     if (fd < 0) return fail(errno == EEXIST ? FS_ERR_ACCESS : dos_error_from_errno(errno));
+    seam_created(r.dir.get(), r.final_text.c_str());
     index_forget(r.dir.get());
   }
   if (int e = lock_for(fd, FS_SHARE_COMPAT, true, true)) {
@@ -455,6 +466,7 @@ int fs_create(const char *path, int attributes) {
     return fail(e);
   }
   struct stat st;
+  if (found) seam_before_content(fd);
   if (found && ::ftruncate(fd, 0) != 0) {
     int e = errno;
     ::close(fd);
@@ -568,6 +580,15 @@ int fs_write(int handle, const void *buffer, unsigned count) {
     if (int e = host_change_guard("write a file")) return fail(e);
   if (h->window) h->window->valid = false;
   if (h->unsynced) *h->unsynced = true;
+  if (count == 0 && !disk) return 0;
+  // A write to a disk file is one changing step; the console's are none.
+  struct StepEnd {
+    bool on;
+    ~StepEnd() {
+      if (on) seam_step_end();
+    }
+  } step_end{disk};
+  int injected = disk ? seam_step_begin(FS_OP_WRITE) : 0;
   if (h->archive_due) {
     // A file written gets the archive bit, as on DOS; where it cannot be
     // kept the write goes on without it.
@@ -575,20 +596,25 @@ int fs_write(int handle, const void *buffer, unsigned count) {
     attr_mark_archive(h->fd);
   }
   if (count == 0) {
-    if (!disk) return 0;
     off_t pos = h->pos ? static_cast<off_t>(*h->pos) : ::lseek(h->fd, 0, SEEK_CUR);
     if (pos < 0) return fail(dos_error_from_errno(errno));
-    if (int e = set_size(h->fd, pos)) return fail(e);
+    if (int e = set_size(h->fd, pos, injected)) return fail(e);
     return 0;
   }
   if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
   unsigned allowed = disk ? seam_write_allowance(count) : count;
   size_t done = 0;
   const auto *p = static_cast<const char *>(buffer);
+  if (disk && allowed > 0) seam_before_content(h->fd);
   while (done < allowed) {
-    ssize_t n = h->pos
-                    ? ::pwrite(h->fd, p + done, allowed - done, *h->pos + static_cast<off_t>(done))
-                    : ::write(h->fd, p + done, allowed - done);
+    ssize_t n;
+    if (injected) {
+      n = -1;
+      errno = injected;
+    } else {
+      n = h->pos ? ::pwrite(h->fd, p + done, allowed - done, *h->pos + static_cast<off_t>(done))
+                 : ::write(h->fd, p + done, allowed - done);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;  // full: a short count
@@ -657,10 +683,20 @@ int fs_commit(int handle) {
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
   if (h->ov) return 0;                          // the overlay has no disk to flush to
   if (h->unsynced && !*h->unsynced) return 0;  // nothing written through this open
+  bool disk = handle >= kFirstFileHandle;
+  struct StepEnd {
+    bool on;
+    ~StepEnd() {
+      if (on) seam_step_end();
+    }
+  } step_end{disk};
+  int injected = disk ? seam_step_begin(FS_OP_COMMIT) : 0;
+  if (injected) return fail(dos_error_from_errno(injected));
   if (::fsync(h->fd) != 0) {
     if (errno == EINVAL || errno == EROFS) return 0;  // a pipe or terminal: nothing to flush
     return fail(dos_error_from_errno(errno));
   }
+  if (disk) seam_file_synced(h->fd);
   if (h->unsynced) *h->unsynced = false;
   return 0;
 }
@@ -685,7 +721,15 @@ int fs_delete(const char *path) {
     if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
       return fail(FS_ERR_SHARING);
   }
-  if (::unlinkat(r.dir.get(), entry.host.c_str(), 0) != 0) return fail(dos_error_from_errno(errno));
+  struct StepEnd {
+    ~StepEnd() { seam_step_end(); }
+  } step_end;
+  if (int injected = seam_step_begin(FS_OP_DELETE)) return fail(dos_error_from_errno(injected));
+  std::string kept = seam_keep(r.dir.get(), entry.host.c_str());
+  bool ok = ::unlinkat(r.dir.get(), entry.host.c_str(), 0) == 0;
+  int err = errno;
+  seam_removed(r.dir.get(), entry.host.c_str(), kept, ok);
+  if (!ok) return fail(dos_error_from_errno(err));
   index_forget(r.dir.get());
   return 0;
 }

@@ -40,6 +40,34 @@ void seam_consume(uint64_t bytes);
 // True when the disk is full for growing a file by bytes.
 bool seam_growth_refused(uint64_t bytes);
 
+// Changing steps (see fs_seam_steps). Around each host call that changes a
+// host file or directory:
+//   int injected = seam_step_begin(op);  // 0, or a host errno the call must fail with
+//   ... the host call (or errno = injected) ...
+//   seam_step_end();                     // the crash point
+// and, for the power-cut mode, the calls below at the places they name; they
+// do nothing unless that mode is armed.
+int seam_step_begin(FsOp op);
+void seam_step_end();
+// Before the bytes or size of the file open as fd change.
+void seam_before_content(int fd);
+// After a successful flush of the file open as fd.
+void seam_file_synced(int fd);
+// After a successful flush of the directory open as dir_fd.
+void seam_dir_synced(int dir_fd);
+// After the entry host_name appeared in the directory open as dir_fd.
+void seam_created(int dir_fd, const char *host_name);
+// Before host_name of dir_fd is unlinked or renamed over: keeps the entry
+// alive so that a power cut can put it back. Returns the keeping name, ""
+// when nothing is kept. Hand it to seam_removed or seam_renamed.
+std::string seam_keep(int dir_fd, const char *host_name);
+// After the unlink (ok: it succeeded).
+void seam_removed(int dir_fd, const char *host_name, const std::string &kept, bool ok);
+// After the rename of from to to in dir_fd; kept from seam_keep(to) when to existed.
+void seam_renamed(int dir_fd, const char *from, const char *to, const std::string &kept, bool ok);
+// Forgets the power-cut book-keeping, removing the links it keeps.
+void crash_reset();
+
 // --- Names --------------------------------------------------------------------------
 // True when name is a valid DOS 8.3 name (either letter case), not a device name.
 bool name_valid(std::string_view name);

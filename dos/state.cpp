@@ -173,6 +173,7 @@ long fs_seam_calls(FsOp op) {
 
 void fs_seam_reset() {
   seam() = Seam{};
+  crash_reset();
 }
 
 uint16_t fs_dos_version() {
