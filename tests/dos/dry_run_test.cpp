@@ -65,7 +65,7 @@ TEST_F(DosDryRun, ChangesLandOnTheOverlayAndLaterStepsSeeThem) {
   FindRecord one{};
   fs_set_dta(&one);
   ASSERT_EQ(fs_find_first("new.txt", 0x17), 0);
-  EXPECT_EQ(one.size, 3u);
+  EXPECT_EQ(+one.size, 3u);
   EXPECT_EQ(fs_find_first("NEW.TXT", 0x11), -1) << "a hidden file matches only with the hidden bit";
 
   // Writes into a host file: its bytes are copied, then changed; a write of
