@@ -10,9 +10,26 @@
 
 char app_msg[APP_MSG_SIZE];
 
+namespace {
+
+// A write to standard output or standard error that failed (not a closed
+// pipe) ends the run: one message, then the stop that climbs to the driver,
+// whose exit status becomes 1. Nothing more is worked on unseen.
+void out(const char *text, unsigned n) {
+  fs_write(1, text, n);
+  static bool told = false;
+  if (int e = fs_console_failure(); e != 0 && !told) {
+    told = true;
+    fs_host_warn(FS_PROBLEM_REPORTED, "cannot write the output: %s; the run stops here", std::strerror(e));
+    g_options.stopped = 1;
+  }
+}
+
+}  // namespace
+
 void app_write(const char *text) {
   if (g_options.quiet) return;
-  fs_write(1, text, static_cast<unsigned>(std::strlen(text)));
+  out(text, static_cast<unsigned>(std::strlen(text)));
 }
 
 void app_print_line(const char *text) {
@@ -30,13 +47,13 @@ void app_printf(const char *format, ...) {
   int n = std::vsnprintf(app_msg, sizeof app_msg, format, args);
   va_end(args);
   if (n >= 0 && static_cast<unsigned>(n) < sizeof app_msg) {
-    fs_write(1, app_msg, static_cast<unsigned>(n));
+    out(app_msg, static_cast<unsigned>(n));
   } else if (n >= 0) {
     // Longer than anything DOS limits allow (a host argument can be): written
     // whole from a buffer of its own; app_msg keeps the part that fits.
     std::string whole(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(whole.data(), whole.size(), format, again);
-    fs_write(1, whole.data(), static_cast<unsigned>(n));
+    out(whole.data(), static_cast<unsigned>(n));
   }
   va_end(again);
 }

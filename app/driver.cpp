@@ -67,10 +67,17 @@ void app_reset() {
   g_app_state = AppRunState{};
 }
 
+bool g_app_strict = false;
+
 [[noreturn]] void app_exit(int status) {
   // A run that would end with 0 ends with 3 when the host reported a change
-  // it could not make safely.
-  if ((status & 0xFF) == 0 && fs_host_problem_level() >= FS_PROBLEM_UNSAFE) status = 3;
+  // it could not make safely, and with --strict after any reported problem.
+  int worst = fs_host_problem_level();
+  if ((status & 0xFF) == 0 &&
+      (worst >= FS_PROBLEM_UNSAFE || (g_app_strict && worst >= FS_PROBLEM_REPORTED)))
+    status = 3;
+  // Output that could not be written makes the run a failure.
+  if (fs_console_failure() != 0 && ((status & 0xFF) == 0 || (status & 0xFF) == 3)) status = 1;
   std::exit(status & 0xFF);
 }
 
@@ -140,6 +147,7 @@ int app_drive_refused() {
 }
 
 void app_directory_step(int drive) {
+  if (g_options.stopped) return;  // the output failed: nothing more is done unseen
   if (g_options.net_present && app_drive_refused()) {
     app_print_line("DIRMEND:  can't update non-local or published drives.");
     return;
@@ -199,6 +207,7 @@ bool app_handle_path(const char *arg) {
   // Longer than any DOS command line could carry, and than path_arg holds.
   if (path.size() >= sizeof s.path_arg) {
     app_printf("DIRMEND: Path too long: %s\n\r", arg);
+    fs_host_warn(FS_PROBLEM_REPORTED, "path too long, skipped: %s", arg);
     return false;
   }
 
@@ -211,6 +220,8 @@ bool app_handle_path(const char *arg) {
       fs_last_error = FS_ERR_INVALID_DRIVE;
       app_printf("DIRMEND: Error %d trying to change to %c:%.*s\n\r", FS_ERR_INVALID_DRIVE, letter,
                  static_cast<int>(path.size()), path.data());
+      fs_host_warn(FS_PROBLEM_REPORTED, "cannot change to %c:%.*s: drive %c: is not mapped; skipped", letter,
+                   static_cast<int>(path.size()), path.data(), letter);
       return false;
     }
     s.target_drive = static_cast<uint8_t>(drive);
@@ -223,8 +234,11 @@ bool app_handle_path(const char *arg) {
 
   copy_into(s.path_arg, path);  // fits: checked above, and target_saved_dir is shorter
   if (s.path_arg[0] != '\0' && fs_chdir(s.path_arg) != 0) {
-    app_printf("DIRMEND: Error %d trying to change to %c:%s\n\r", fs_last_error,
+    int error = fs_last_error;
+    app_printf("DIRMEND: Error %d trying to change to %c:%s\n\r", error,
                static_cast<char>('A' + s.target_drive), s.path_arg);
+    fs_host_warn(FS_PROBLEM_REPORTED, "cannot change to %c:%s: DOS error %d (%s); skipped",
+                 static_cast<char>('A' + s.target_drive), s.path_arg, error, fs_error_text(error));
     if (s.target_drive != s.start_drive) fs_set_drive(s.start_drive);
     return false;
   }

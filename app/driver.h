@@ -19,6 +19,9 @@ extern AppRunState g_app_state;
 void app_reset();
 // The exit routine: ends the process with the low byte of status.
 [[noreturn]] void app_exit(int status);
+// --strict: app_exit gives 3 after any reported problem, not only after a
+// change that could not be made safely.
+extern bool g_app_strict;
 // Banner, start drive and directory, XDIR tables, catalog store, network.
 // Ends the run itself when the catalog store or the network software fails.
 void app_start_up();

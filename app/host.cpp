@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/driver.h"
 #include "app/host.h"
 #include "dos/dos.h"
 #include "net/net.h"
@@ -41,12 +42,15 @@ const char HELP_TEXT[] =
     "                  Samba server gives it; N is its mangle prefix, 1-6, default 1)\n"
     "  --dry-run       do everything as a run would, questions included, but change\n"
     "                  nothing on any drive\n"
+    "  --strict        exit status 3 when any problem was reported on standard error\n"
+    "  --newline lf    DOS line ends on standard output become single line feeds\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "  --              end of the host options\n"
     "\n"
     "Without --drive, C: is the nearest directory at or above the working\n"
-    "directory that holds a FORKDIR.DBD, else the working directory.\n"
+    "directory that holds a FORKDIR.DBD; without one there, the run is refused.\n"
+    "DOS switches may also start with \"-\" (so -h is /h, the table cleanup).\n"
     "\n"
     "DOS arguments, from left to right, each switch for the paths to its right:\n"
     "  /q              first argument only: quiet, no questions about directories\n"
@@ -165,6 +169,8 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
     options->drives.push_back({drive, std::string(v.substr(2))});
   }
   options->dos_first = i;
+  for (int k = i; k < argc; k++)
+    if (argv[k][0] == '?') options->usage_asked = true;
   return 0;
 }
 
@@ -204,6 +210,13 @@ int app_host_setup(AppHostOptions &options) {
       return HOST_BAD_DRIVE;
     }
     auto root = find_table_root(*cwd);
+    if (!root && !options.usage_asked) {
+      host_error("no FORKDIR.DBD at or above '" + *cwd +
+                 "': this is no share; map one with --drive X=DIR (see dirmend --help)");
+      return HOST_BAD_DRIVE;
+    }
+    // Only the usage text is wanted: shown from here, and nothing may change.
+    if (!root) options.dry_run = true;
     options.drives.push_back({2, root ? root->string() : *cwd});
   }
 
@@ -263,6 +276,8 @@ int app_host_setup(AppHostOptions &options) {
 
   if (options.gate) net_set_gate_path(options.gate->c_str());
   if (options.dry_run) fs_set_dry_run(1);
+  if (options.newline_lf) fs_console_set_newline_lf(1);
+  g_app_strict = options.strict;
   return 0;
 }
 

@@ -14,9 +14,111 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <string>
 
 #include "dos/internal.h"
+
+namespace {
+
+// --- Standard output -----------------------------------------------------------
+struct Console {
+  bool newline_lf = false;
+  char pending_end = 0;  // the line-end byte last written, whose partner may follow
+  int failure = 0;       // errno of the first failed write (not EPIPE)
+  std::string since_key;  // standard output since the last key, for the terminal
+};
+Console &console() {
+  static Console c;
+  return c;
+}
+constexpr size_t kQuestionKeep = 1024;
+
+// All of text to fd; false with errno on failure.
+bool write_all(int fd, const char *text, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, text + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    if (w == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+// text with its DOS line ends as single line feeds.
+std::string to_lf(const char *text, size_t n) {
+  Console &c = console();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char b = text[i];
+    if (b == '\n' || b == '\r') {
+      if (c.pending_end != 0 && c.pending_end != b) {
+        c.pending_end = 0;  // the second byte of a pair
+        continue;
+      }
+      out.push_back('\n');
+      c.pending_end = b;
+      continue;
+    }
+    c.pending_end = 0;
+    out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace dos {
+
+void console_failed(int err) {
+  Console &c = console();
+  if (err != EPIPE && c.failure == 0) c.failure = err != 0 ? err : EIO;
+}
+
+int console_write(int fd, const char *text, unsigned count) {
+  Console &c = console();
+  bool out = fd == 1;
+  if (out) {
+    c.since_key.append(text, count);
+    if (c.since_key.size() > kQuestionKeep) c.since_key.erase(0, c.since_key.size() - kQuestionKeep);
+  }
+  bool ok;
+  if (out && c.newline_lf) {
+    std::string lf = to_lf(text, count);
+    ok = write_all(fd, lf.data(), lf.size());
+  } else {
+    ok = write_all(fd, text, count);
+  }
+  if (!ok) {
+    int e = errno;
+    console_failed(e);
+    errno = e;
+    return -1;
+  }
+  return static_cast<int>(count);
+}
+
+}  // namespace dos
+
+void fs_console_set_newline_lf(int on) {
+  console().newline_lf = on != 0;
+  console().pending_end = 0;
+}
+
+int fs_console_failure() { return console().failure; }
 
 namespace {
 
@@ -139,13 +241,26 @@ int read_terminal_key() {
 
 int fs_read_key_echo() {
   struct termios probe;
-  int c = ::tcgetattr(0, &probe) == 0 ? read_terminal_key() : read_byte();
+  bool terminal = ::tcgetattr(0, &probe) == 0;
+  // Keys from a terminal while standard output goes elsewhere: the question
+  // (what was written since the last key) is shown on the terminal too.
+  dos::Fd tty;
+  Console &con = console();
+  if (terminal && !::isatty(1)) {
+    tty = dos::Fd(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    if (tty) write_all(tty.get(), con.since_key.data(), con.since_key.size());
+  }
+  con.since_key.clear();
+  int c = terminal ? read_terminal_key() : read_byte();
   if (c < 0) return kEndOfInput;
   if (c >= 0x20) {
-    unsigned char b = static_cast<unsigned char>(c);
-    while (::write(1, &b, 1) < 0 && errno == EINTR) {
+    char b = static_cast<char>(c);
+    if (dos::console_write(1, &b, 1) < 0) {
     }
+    if (tty) write_all(tty.get(), &b, 1);
   }
+  if (tty) write_all(tty.get(), "\r\n", 2);
+  con.since_key.clear();
   return c;
 }
 

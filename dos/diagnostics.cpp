@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "dos/dos.h"
+#include "dos/internal.h"
 
 namespace {
 
@@ -23,7 +23,10 @@ bool write_all_stderr(const std::string &text) {
   while (done < text.size()) {
     ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      dos::console_failed(n < 0 ? errno : EIO);
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -53,6 +56,21 @@ void fs_host_warn(int level, const char *format, ...) {
   if (level > g_problem_level) g_problem_level = level;
   write_all_stderr("dirmend: " + text + "\n");
   if (g_observer) g_observer(g_observer_context, level, text.c_str());
+}
+
+const char *fs_error_text(int dos_error) {
+  switch (dos_error) {
+    case FS_ERR_NOT_FOUND: return "file not found";
+    case FS_ERR_PATH_NOT_FOUND: return "path not found";
+    case FS_ERR_TOO_MANY_OPEN: return "too many open files";
+    case FS_ERR_ACCESS: return "access denied";
+    case FS_ERR_BAD_HANDLE: return "invalid handle";
+    case FS_ERR_INVALID_DRIVE: return "invalid drive";
+    case FS_ERR_NO_MORE_FILES: return "no more files";
+    case FS_ERR_SHARING: return "sharing violation";
+    case FS_ERR_EXISTS: return "file exists";
+    default: return "general failure";
+  }
 }
 
 int fs_host_problem_level() { return g_problem_level; }

@@ -155,6 +155,17 @@ int fs_dry_run();                 // 1 in a dry run
 long fs_dry_run_refusals();       // host changes the guard refused (0 in a sound dry run)
 unsigned long fs_dry_run_bytes(); // bytes the overlay holds
 
+// --- Console output -------------------------------------------------------------------
+// Standard output carries DIRMEND's bytes unbuffered and in order. With the
+// line feed form on, its DOS line ends ("\n\r", "\r\n", and a lone "\r")
+// are written as a single "\n" each (also when a pair is split between two
+// writes).
+void fs_console_set_newline_lf(int on);
+// The errno of the first write to standard output or standard error that
+// failed for another reason than a closed pipe (EPIPE, which is as if the
+// reader had read everything); 0 when none failed.
+int fs_console_failure();
+
 // --- Host diagnostics -------------------------------------------------------------
 // What the Linux host says beside DIRMEND's own bytes: one line per warning on
 // standard error, never on standard output. The run keeps the worst level
@@ -170,6 +181,8 @@ enum FsProblemLevel : int {
 // Writes "dirmend: " and the formatted text and a line feed to standard
 // error in one write, and raises the run's problem level to level.
 void fs_host_warn(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// What a DOS error number means, for warnings ("path not found").
+const char *fs_error_text(int dos_error);
 // The worst level fs_host_warn was given since the start (or the last reset).
 int fs_host_problem_level();
 // An observer that sees every warning after it is written (the run report

@@ -576,8 +576,13 @@ int fs_write(int handle, const void *buffer, unsigned count) {
   if (!h->writable) return fail(FS_ERR_ACCESS);
   bool disk = handle >= kFirstFileHandle;
   if (h->ov) return overlay_write(*h, buffer, count > 0x7FFFFFFF ? 0x7FFFFFFF : count);
-  if (disk)
-    if (int e = host_change_guard("write a file")) return fail(e);
+  if (!h->pos) {
+    // The standard streams (and duplicates of them).
+    if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+    int n = console_write(h->fd, static_cast<const char *>(buffer), count);
+    return n < 0 ? fail(dos_error_from_errno(errno)) : n;
+  }
+  if (int e = host_change_guard("write a file")) return fail(e);
   if (h->window) h->window->valid = false;
   if (h->unsynced) *h->unsynced = true;
   if (count == 0 && !disk) return 0;

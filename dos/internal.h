@@ -262,6 +262,15 @@ std::shared_ptr<const Listing> overlay_listing(int dir_fd, std::shared_ptr<const
 int64_t overlay_size(const OverlayFile &ov);
 void overlay_reset();
 
+// --- Console output ------------------------------------------------------------------------
+// Writes count bytes to the standard stream fd (1 or 2, or a duplicate):
+// on standard output with --newline lf applied, and kept for a question
+// shown on the terminal. Returns count, or -1 with errno; a failure other
+// than a closed pipe is recorded (fs_console_failure).
+int console_write(int fd, const char *text, unsigned count);
+// Records a failed write to a standard stream (a closed pipe is not recorded).
+void console_failed(int err);
+
 // --- Module state ---------------------------------------------------------------------------
 struct Drive {
   int root_fd = -1;       // O_PATH descriptor of the host root, -1 when unmapped

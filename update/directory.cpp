@@ -87,6 +87,8 @@ int upd_update_directory(FindRecord *scratch) {
   int r = cat_open(path);
   if (r != 0) {
     app_printf("DIRMEND: Error (%d) opening FORKDIR.DBE.\n\r", r);
+    fs_host_warn(FS_PROBLEM_REPORTED, "cannot open the catalog %c:%s%sFORKDIR.DBE: error %d; directory left as it was",
+                 letter, path, path[1] != '\0' ? "\\" : "", r);
     return -1;
   }
   cat_walk(g_options.walk_index, upd_verify_entry);

@@ -9,6 +9,7 @@
 // goes back by the level's full path; when that fails too, the run stops with
 // a host warning (exit status 3): nothing is updated or counted from a
 // directory the walk did not mean to be in.
+#include <cstdio>
 #include <cstring>
 
 #include "app/run.h"
@@ -21,6 +22,40 @@ namespace {
 constexpr int kSearchDirs = FS_ATTR_READ_ONLY | FS_ATTR_DIRECTORY;  // 11h
 
 bool is_subdirectory(const FindRecord &f) { return f.attr == FS_ATTR_DIRECTORY && f.name[0] != '.'; }
+
+// The DOS path of the subdirectory name of the current directory, for warnings.
+void subdir_path(const char *name, char (&out)[160]) {
+  char here[128] = {};
+  if (fs_get_dir_path(fs_current_drive, here) != 0) here[0] = '\0';
+  std::snprintf(out, sizeof out, "%c:%s%s%s", static_cast<char>('A' + fs_current_drive), here,
+                here[1] != '\0' ? "\\" : "", name);
+}
+
+// A subdirectory the walk cannot enter is skipped with a warning.
+bool enter(const FindRecord &f) {
+  if (fs_chdir(f.name) == 0) return true;
+  int error = fs_last_error;
+  char where[160];
+  subdir_path(f.name, where);
+  fs_host_warn(FS_PROBLEM_REPORTED, "cannot enter %s: DOS error %d (%s); skipped", where, error,
+               fs_error_text(error));
+  return false;
+}
+
+// The first search of a level; a directory that cannot be listed (not one
+// that is merely empty) gets a warning: its subdirectories are not walked.
+int first_subdir(FindRecord &f, bool warn) {
+  int r = fs_find_first("*.*", kSearchDirs);
+  if (r != 0 && warn && fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) {
+    int error = fs_last_error;
+    char here[128] = {};
+    if (fs_get_dir_path(fs_current_drive, here) != 0) here[0] = '\0';
+    fs_host_warn(FS_PROBLEM_REPORTED, "cannot list %c:%s: DOS error %d (%s); its subdirectories are skipped",
+                 static_cast<char>('A' + fs_current_drive), here, error, fs_error_text(error));
+  }
+  (void)f;
+  return r;
+}
 
 // Makes the level's record the transfer area for the lifetime of the guard.
 class TransferArea {
@@ -69,9 +104,9 @@ void upd_update_tree() {
   TransferArea area(&f);
   if (g_options.recurse) {
     Level level;
-    for (int r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f)) {
+    for (int r = first_subdir(f, true); r == 0; r = fs_find_next(&f)) {
       if (!is_subdirectory(f)) continue;
-      if (fs_chdir(f.name) != 0) continue;
+      if (!enter(f)) continue;
       upd_walk();
       if (!level.back_from(f.name)) break;
       if (g_options.aborted || g_options.stopped) break;

@@ -88,6 +88,7 @@ struct CliCase {
   std::optional<std::string> input;
   std::string out;
   int status;
+  std::string err = "";  // standard error, byte for byte
 };
 
 void PrintTo(const CliCase &c, std::ostream *os) { *os << c.name; }
@@ -99,7 +100,7 @@ TEST_P(CliTable, OutputAndStatus) {
   auto r = run(k.args, k.cwd, k.input);
   EXPECT_EQ(r.out, k.out);
   EXPECT_EQ(r.status, k.status);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, k.err);
 }
 
 const std::string LONG_99(99, 'N');  // a path as long as a path argument may be
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"QuietSecondIsInvalid", {"/s", "/q"}, "c/DOCS", std::nullopt, BANNER + invalid("/q"), 255},
         CliCase{"DashQIsInvalid", {"-q"}, "c/DOCS", std::nullopt, BANNER + invalid("-q"), 255},
         CliCase{"QuietStillShowsInvalidOption", {"/q", "/z"}, "c", std::nullopt, invalid("/z"), 255},
-        CliCase{"QuietStillShowsChangeError", {"/q", "NOPE"}, "c", std::nullopt, chdir_error(3, "C:NOPE"), 0},
+        CliCase{"QuietStillShowsChangeError", {"/q", "NOPE"}, "c", std::nullopt, chdir_error(3, "C:NOPE"), 0, "dirmend: cannot change to C:NOPE: DOS error 3 (path not found); skipped\n"},
         // Usage text.
         CliCase{"UsageText", {"?x"}, "c", std::nullopt, BANNER + USAGE, 0},
         CliCase{"UsageAfterSwitchesBeforePaths", {"/s", "?", "DOCS"}, "c", std::nullopt, BANNER + USAGE, 0},
@@ -144,14 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"InvalidAfterPath", {"/y", "DOCS", "/z", "WORK"}, "c", std::nullopt,
                 BANNER + ann("C:\\DOCS") + invalid("/z"), 255},
         // A path that cannot be entered counts as a path: no fallback to the current directory.
-        CliCase{"PathNotEntered", {"/y", "NOPE"}, "c", std::nullopt, BANNER + chdir_error(3, "C:NOPE"), 0},
+        CliCase{"PathNotEntered", {"/y", "NOPE"}, "c", std::nullopt, BANNER + chdir_error(3, "C:NOPE"), 0, "dirmend: cannot change to C:NOPE: DOS error 3 (path not found); skipped\n"},
         CliCase{"PathIsAFile", {"/y", "DOCS\\NOTE.TXT", "WORK"}, "c", std::nullopt,
-                BANNER + chdir_error(3, "C:DOCS\\NOTE.TXT") + ann("C:\\WORK"), 0},
+                BANNER + chdir_error(3, "C:DOCS\\NOTE.TXT") + ann("C:\\WORK"), 0, "dirmend: cannot change to C:DOCS\\NOTE.TXT: DOS error 3 (path not found); skipped\n"},
         // Relative, absolute, upward, either separator, either letter case.
         CliCase{"PathForms", {"/y", "inner", "\\work", "..", "\\docs/inner"}, "c/DOCS", std::nullopt,
                 BANNER + ann("C:\\DOCS\\INNER") + ann("C:\\WORK") + ann("C:\\") + ann("C:\\DOCS\\INNER"), 0},
         CliCase{"DotDotInRootFails", {"/y", "..", "."}, "c", std::nullopt,
-                BANNER + chdir_error(3, "C:..") + ann("C:\\"), 0},
+                BANNER + chdir_error(3, "C:..") + ann("C:\\"), 0, "dirmend: cannot change to C:..: DOS error 3 (path not found); skipped\n"},
         // A drive letter alone: that drive's current directory.
         CliCase{"DriveAlone", {"/y", "D:"}, "c", std::nullopt, BANNER + ann("D:\\"), 0},
         CliCase{"StartDriveAlone", {"/y", "c:"}, "c/DOCS", std::nullopt, BANNER + ann("C:\\DOCS"), 0},
@@ -161,19 +162,19 @@ INSTANTIATE_TEST_SUITE_P(
                 BANNER + ann("D:\\X\\SUB") + ann("D:\\X") + ann("D:\\") + ann("C:\\DOCS") + ann("C:\\DOCS\\INNER"),
                 0},
         CliCase{"FailedChangeOnOtherDrive", {"/y", "D:\\NOPE", "INNER", "D:"}, "c/DOCS", std::nullopt,
-                BANNER + chdir_error(3, "D:\\NOPE") + ann("C:\\DOCS\\INNER") + ann("D:\\"), 0},
+                BANNER + chdir_error(3, "D:\\NOPE") + ann("C:\\DOCS\\INNER") + ann("D:\\"), 0, "dirmend: cannot change to D:\\NOPE: DOS error 3 (path not found); skipped\n"},
         // Switches take effect for the paths to their right only.
         CliCase{"SwitchOnlyForPathsToItsRight", {"/y", "c:\\docs", "/s", "d:\\x"}, "c", std::nullopt,
                 BANNER + ann("C:\\DOCS") + ann("D:\\X\\SUB") + ann("D:\\X"), 0},
         // A drive that is not mapped is not entered under another drive's directory.
         CliCase{"UnmappedDrive", {"/y", "Q:\\DOCS", "q:", "INNER"}, "c/DOCS", std::nullopt,
-                BANNER + chdir_error(15, "Q:\\DOCS") + chdir_error(15, "Q:") + ann("C:\\DOCS\\INNER"), 0},
-        CliCase{"UnmappedDriveOnly", {"/y", "Q:DOCS"}, "c", std::nullopt, BANNER + chdir_error(15, "Q:DOCS"), 0},
+                BANNER + chdir_error(15, "Q:\\DOCS") + chdir_error(15, "Q:") + ann("C:\\DOCS\\INNER"), 0, "dirmend: cannot change to Q:\\DOCS: drive Q: is not mapped; skipped\ndirmend: cannot change to Q:: drive Q: is not mapped; skipped\n"},
+        CliCase{"UnmappedDriveOnly", {"/y", "Q:DOCS"}, "c", std::nullopt, BANNER + chdir_error(15, "Q:DOCS"), 0, "dirmend: cannot change to Q:DOCS: drive Q: is not mapped; skipped\n"},
         // Long paths: the message is never cut; beyond what a path argument holds, refused by name.
         CliCase{"LongPathMessageWhole", {"/y", LONG_99, "WORK"}, "c", std::nullopt,
-                BANNER + chdir_error(3, "C:" + LONG_99) + ann("C:\\WORK"), 0},
+                BANNER + chdir_error(3, "C:" + LONG_99) + ann("C:\\WORK"), 0, "dirmend: cannot change to C:" + LONG_99 + ": DOS error 3 (path not found); skipped\n"},
         CliCase{"PathTooLong", {"/y", "D:" + LONG_99 + "N", "WORK"}, "c", std::nullopt,
-                BANNER + "DIRMEND: Path too long: D:" + LONG_99 + "N\n\r" + ann("C:\\WORK"), 0},
+                BANNER + "DIRMEND: Path too long: D:" + LONG_99 + "N\n\r" + ann("C:\\WORK"), 0, "dirmend: path too long, skipped: D:" + LONG_99 + "N\n"},
         CliCase{"InvalidOptionMessageWhole", {"/z" + std::string(600, 'z')}, "c", std::nullopt,
                 BANNER + invalid("/z" + std::string(600, 'z')), 255},
         // Answers from standard input: y and Y yes, everything else no; echo only above 20h.
@@ -337,8 +338,113 @@ TEST_F(Cli, DefaultDriveIsNearestTableRoot) {
     }
     if (p == p.parent_path()) break;
   }
-  r = host({"/q"}, d);
-  EXPECT_EQ(r.out, ann("C:\\"));
+  // Without one anywhere above: no share, so nothing is created, and only
+  // the help, the version and the usage text work there.
+  const std::string refusal = "dirmend: no FORKDIR.DBD at or above '" + d +
+                              "': this is no share; map one with --drive X=DIR (see dirmend --help)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out_start;  // the start of standard output
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"/q"}, "", refusal, 1},
+      {{"/y", "X"}, "", refusal, 1},
+      {{"-h"}, "", refusal, 1},  // a DOS switch, the table cleanup: refused like any run
+      {{"--dry-run", "/y"}, "", refusal, 1},
+      {{"?"}, BANNER + USAGE, "", 0},
+      {{"/s", "?"}, BANNER + USAGE, "", 0},
+      {{"--help"}, "Usage: dirmend", "", 0},
+      {{"--version"}, "dirmend ", "", 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.args));
+    r = host(k.args, d);
+    EXPECT_EQ(r.out.substr(0, k.out_start.size()), k.out_start);
+    if (k.out_start.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_FALSE(app_path_exists(d + "/FORKDIR.DBD"));
+  }
+}
+
+// The host's warnings and the statuses they give, with and without --strict:
+// standard output stays the DOS program's own.
+TEST_F(Cli, WarningsAndStrictStatus) {
+  ASSERT_TRUE(app_write_file(tmp.sub("c/WORK/FORKDIR.DBE"), std::string(3000, 'x')));  // no catalog
+  const std::string nope = "dirmend: cannot change to C:NOPE: DOS error 3 (path not found); skipped\n";
+  const std::string bad_catalog =
+      "dirmend: cannot open the catalog C:\\WORK\\FORKDIR.DBE: error 15; directory left as it was\n";
+  struct Case {
+    std::vector<std::string> host;
+    std::vector<std::string> dos;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"/y", "NOPE"}, BANNER + chdir_error(3, "C:NOPE"), nope, 0},
+      {{"--strict"}, {"/y", "NOPE"}, BANNER + chdir_error(3, "C:NOPE"), nope, 3},
+      {{"--strict"}, {"/y", "DOCS"}, BANNER + ann("C:\\DOCS"), "", 0},
+      {{}, {"/y", "WORK"}, BANNER + ann("C:\\WORK") + "DIRMEND: Error (15) opening FORKDIR.DBE.\n\r", bad_catalog, 0},
+      {{"--strict"}, {"/y", "WORK"}, BANNER + ann("C:\\WORK") + "DIRMEND: Error (15) opening FORKDIR.DBE.\n\r",
+       bad_catalog, 3},
+      {{"--drive", "Q=" + tmp.sub("nowhere")}, {"/y"}, "",
+       "dirmend: drive Q: '" + tmp.sub("nowhere") + "' is not an existing directory\n", 1},
+      {{"--strict=1"}, {}, "", "dirmend: option '--strict' takes no value\n", 255},
+      {{"--dry-run=yes"}, {}, "", "dirmend: option '--dry-run' takes no value\n", 255},
+      {{"--newline", "crlf"}, {}, "", "dirmend: option '--newline' wants lf or dos, not 'crlf'\n", 255},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.host) + " " + testing::PrintToString(k.dos));
+    std::vector<std::string> args = {"--drive", "C=" + c};
+    args.insert(args.end(), k.host.begin(), k.host.end());
+    args.push_back("--");
+    args.insert(args.end(), k.dos.begin(), k.dos.end());
+    auto r = host(args, c);
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_EQ(r.status, k.status);
+  }
+}
+
+// --newline lf: every DOS line end on standard output is one line feed, so
+// that logs and pipes see whole lines.
+TEST_F(Cli, NewlineLfGivesPlainLines) {
+  auto r = host({"--drive", "C=" + c, "--newline", "lf", "--", "/s", "\\"}, c);
+  auto dos = host({"--drive", "C=" + c, "--", "/s", "\\"}, c);
+  std::string expected;
+  for (size_t i = 0; i < dos.out.size(); ++i) {
+    char b = dos.out[i];
+    if (b == '\n' || b == '\r') {
+      expected += '\n';
+      if (i + 1 < dos.out.size() && (dos.out[i + 1] == '\n' || dos.out[i + 1] == '\r') && dos.out[i + 1] != b) ++i;
+    } else {
+      expected += b;
+    }
+  }
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+  // Each announcement starts a line of its own.
+  size_t lines = 0;
+  for (size_t at = 0; (at = r.out.find("\nDIRMEND: Updating", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 4u);
+}
+
+// A standard output that cannot be written (a full disk, not a closed pipe)
+// ends the run as a failure with one message; nothing more is worked on.
+TEST_F(Cli, FailedOutputEndsTheRunWithStatusOne) {
+  AppRunOptions o;
+  o.cwd = c;
+  o.binary = "/bin/sh";
+  auto r = app_run({"-c", "exec \"$0\" --drive C=. /y /s > /dev/full", DIRMEND_BINARY}, o);
+  EXPECT_EQ(r.err, "dirmend: cannot write the output: No space left on device; the run stops here\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(app_path_exists(c + "/FORKDIR.DBD")) << "the run went on unseen";
 }
 
 }  // namespace

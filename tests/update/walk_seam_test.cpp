@@ -161,11 +161,16 @@ TEST(WalkSeam, AnyFailedChangeOfDirectoryKeepsTheWalkInPlace) {
           EXPECT_TRUE(counts == clean.counts.at(dir).at(name) || counts == untouched.counts.at(dir).at(name));
         }
       }
-      // One failure is always recovered from, or skips a subdirectory.
+      // One failure is always recovered from, or skips a subdirectory (with
+      // a warning that names it); only a walk that cannot get back stops.
+      const bool stop_warned = r.err.find("; the run stops here\n") != std::string::npos;
       if (!persistent) {
-        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(stop_warned) << r.err;
+        EXPECT_TRUE(r.err.empty() || (r.err.starts_with("dirmend: cannot enter C:\\A\\") &&
+                                      r.err.ends_with(": DOS error 3 (path not found); skipped\n")))
+            << r.err;
       }
-      EXPECT_EQ(r.stopped, !r.err.empty());
+      EXPECT_EQ(r.stopped, stop_warned);
       if (r.stopped) {
         EXPECT_EQ(r.problem, FS_PROBLEM_UNSAFE);
       }
