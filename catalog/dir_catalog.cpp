@@ -207,6 +207,9 @@ int cat_walk_visit(BTreeFile *, BtRecord *record, int record_len, int *action, i
       uint8_t data[CAT_DATA_SIZE];
       cat_record_to_walked_data(&entry, data);
       const int n = parts.data_len < CAT_DATA_SIZE ? parts.data_len : CAT_DATA_SIZE;
+      // A rewrite that would store the bytes already stored is not made (a
+      // folder entry, whose lengths the record does not hold, is the usual case).
+      if (std::memcmp(parts.data, data, static_cast<size_t>(n)) == 0) status = BT_WALK_KEEP;
       std::memcpy(const_cast<uint8_t *>(parts.data), data, static_cast<size_t>(n));
     }
   }

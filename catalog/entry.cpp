@@ -179,6 +179,12 @@ int cat_set_subdir_counts(const char *sname, uint16_t file_count, uint16_t folde
     cat_close();
     return r;
   }
+  // Counts already stored (or an entry of a file, whose stored data the
+  // counts do not reach) are not stored again.
+  if ((entry.kind & CAT_KIND_FILE) != 0 || (entry.file_count == file_count && entry.folder_count == folder_count)) {
+    cat_close();
+    return 0;
+  }
   entry.file_count = file_count;
   entry.folder_count = folder_count;
   entry.field_mask = CAT_SET_COUNTS;

@@ -30,6 +30,10 @@ constexpr int FS_ATTR_SYSTEM = 0x04;
 constexpr int FS_ATTR_VOLUME = 0x08;
 constexpr int FS_ATTR_DIRECTORY = 0x10;
 constexpr int FS_ATTR_ARCHIVE = 0x20;
+// Host addition to the attributes of fs_find_first: a wildcard search returns
+// only directories (the listing's entry types decide before anything is
+// stat'ed; the attribute rules still apply to what is returned).
+constexpr int FS_SEARCH_DIRS_ONLY = 0x100;
 
 // DOS error numbers.
 constexpr int FS_ERR_NOT_FOUND = 2;

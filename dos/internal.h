@@ -87,6 +87,7 @@ struct ListEntry {
   std::string dos;   // upper-case DOS name
   std::string host;  // the host name DOS sees for it
   bool mangled = false;  // dos is the mangled form of a longer host name
+  bool maybe_dir = true;  // false when the listing typed it as a regular file
   char fcb[11];
 };
 // The DOS view of one host directory: visible entries, one per DOS name, in

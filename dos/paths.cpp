@@ -93,6 +93,7 @@ std::shared_ptr<const Listing> scan(int dir_fd) {
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
     }
     if (!visible_type(type)) continue;
+    e.maybe_dir = type == DT_DIR;
     e.host = std::string(name);
     name_to_fcb(e.dos, e.fcb);
     v.push_back(std::move(e));

@@ -35,6 +35,7 @@ struct SearchSlot {
   bool in_root = false;
   char pattern[11];
   int mask = 0;
+  bool dirs_only = false;  // FS_SEARCH_DIRS_ONLY
 };
 
 struct Searches {
@@ -144,6 +145,7 @@ int advance(SearchSlot &slot, FindRecord *rec, uint32_t pos) {
       if (i >= entries.size()) break;
       const ListEntry &e = entries[i];
       if (!fcb_match(slot.pattern, e.fcb)) continue;
+      if (slot.dirs_only && !e.maybe_dir) continue;  // no stat for a file the caller would pass over
       if (std::shared_ptr<OverlayFile> ov = dry_run() ? overlay_find(slot.dir.get(), e.dos) : nullptr) {
         if (!ov->exists || !mask_allows(ov->attr, slot.mask)) continue;
         fill_overlay(rec, e.dos, *ov);
@@ -234,6 +236,7 @@ int fs_find_first(const char *pattern, int attributes) {
   slot.in_root = r.parts.empty();
   std::memcpy(slot.pattern, fcb, sizeof fcb);
   slot.mask = mask;
+  slot.dirs_only = (attributes & FS_SEARCH_DIRS_ONLY) != 0;
   if (int e = advance(slot, rec, 0)) return fail(e);
   return 0;
 }

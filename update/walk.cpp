@@ -11,6 +11,8 @@
 // directory the walk did not mean to be in.
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "app/run.h"
 #include "catalog/catalog.h"
@@ -19,7 +21,8 @@
 
 namespace {
 
-constexpr int kSearchDirs = FS_ATTR_READ_ONLY | FS_ATTR_DIRECTORY;  // 11h
+// 11h; files are never subdirectories, so the search need not look at them.
+constexpr int kSearchDirs = FS_ATTR_READ_ONLY | FS_ATTR_DIRECTORY | FS_SEARCH_DIRS_ONLY;
 
 bool is_subdirectory(const FindRecord &f) { return f.attr == FS_ATTR_DIRECTORY && f.name[0] != '.'; }
 
@@ -91,6 +94,33 @@ class Level {
   char path_[128] = {};  // "\" or "\A\B"
 };
 
+// Directories (drive letter and path) whose folder-count pass has run to
+// its end in this run: the counts of every subdirectory below them are
+// stored, and stay right until a directory at or below them is updated, so
+// a later pass over an ancestor need not count them again.
+std::set<std::string> &counted() {
+  static std::set<std::string> dirs;
+  return dirs;
+}
+
+std::string current_key() {
+  char path[128] = {};
+  if (fs_get_dir_path(fs_current_drive, path) != 0) return std::string();
+  return std::string(1, static_cast<char>('A' + fs_current_drive)) + ":" + path;
+}
+
+// The current directory is about to be updated: its counts, and those of
+// every directory above it, may change.
+void forget_counted_up_from_here() {
+  std::string key = current_key();
+  while (!key.empty()) {
+    counted().erase(key);
+    size_t cut = key.find_last_of('\\');
+    if (cut == std::string::npos || key.size() <= 3) break;
+    key.resize(cut > 2 ? cut : 3);
+  }
+}
+
 }  // namespace
 
 void upd_walk() {
@@ -112,13 +142,17 @@ void upd_update_tree() {
       if (g_options.aborted || g_options.stopped) break;
     }
   }
-  if (!g_options.aborted && !g_options.stopped) upd_update_directory(&f);
+  if (!g_options.aborted && !g_options.stopped) {
+    forget_counted_up_from_here();
+    upd_update_directory(&f);
+  }
 }
 
 void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
   FindRecord f{};
   TransferArea area(&f);
-  if (g_options.recurse) {
+  const std::string key = current_key();
+  if (g_options.recurse && (key.empty() || !counted().contains(key))) {
     Level level;
     bool first = true;
     for (int r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f), first = false) {
@@ -142,6 +176,7 @@ void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
         if (r != 0) break;
       }
     }
+    if (!key.empty()) counted().insert(key);
   }
   if (file_count_out != nullptr && folder_count_out != nullptr) {
     cat_read_dir_counts(file_count_out, folder_count_out);
