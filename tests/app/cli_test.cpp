@@ -260,6 +260,12 @@ TEST_F(Cli, BadHostOptions) {
       {{"--drive", "C=" + c, "--drive=c=" + d}, 255},
       {{"--gate"}, 255},
       {{"--help=x"}, 255},
+      {{"--names"}, 255},
+      {{"--names", "unix"}, 255},
+      {{"--names=samba:0"}, 255},
+      {{"--names=samba:7"}, 255},
+      {{"--names", "samba:"}, 255},
+      {{"--names", "samba:12"}, 255},
       {{"--drive", "C=" + tmp.sub("missing")}, 1},
       {{"--drive", "C=" + tmp.sub("c/DOCS/NOTE.TXT")}, 1},
   };
@@ -281,6 +287,19 @@ TEST_F(Cli, HostOptionForms) {
   r = host({"--drive", "C=" + c, "--gate", tmp.sub("no-gate.sock"), "/q"}, c);
   EXPECT_EQ(r.out, ann("C:\\"));
   EXPECT_EQ(r.status, 0);
+  // --names: the start-up directory is named in the view chosen, and the
+  // last --names given counts.
+  ASSERT_TRUE(app_make_dirs(tmp.sub("c/Long Folder")));
+  r = host({"--drive", "C=" + c, "--names", "samba", "/q"}, tmp.sub("c/Long Folder"));
+  EXPECT_EQ(r.out, ann("C:\\LQ3UG5~H"));
+  EXPECT_EQ(r.status, 0);
+  r = host({"--drive", "C=" + c, "--names=samba:6", "/q"}, tmp.sub("c/Long Folder"));
+  EXPECT_EQ(r.out, ann("C:\\LONG_F~H"));
+  r = host({"--drive", "C=" + c, "--names=samba", "--names", "dos", "/q"}, tmp.sub("c/Long Folder"));
+  EXPECT_EQ(r.status, 1) << "the plain view cannot name the folder";
+  EXPECT_TRUE(one_host_error_line(r.err)) << r.err;
+  auto help = host({"--help"}, c);
+  EXPECT_NE(help.out.find("--names MODE"), std::string::npos);
   // Host options end at the first argument that does not start with "--".
   r = host({"--drive", "C=" + c, "/q", "--drive", "D=" + d}, c);
   EXPECT_EQ(r.out, invalid("--drive"));
