@@ -14,6 +14,7 @@
 #include "app/driver.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
+#include "dos/names.h"
 #include "net/net.h"
 #include "update/update.h"
 #include "xdir/xdir.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr std::size_t PUBLISHED_LIST_BYTES = sizeof g_published;  // 20 x 138 = 2760
 static_assert(PUBLISHED_LIST_BYTES == 2760);
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Copies text into a fixed buffer; false (buffer untouched) when it does not fit.
 template <std::size_t N>
@@ -212,7 +211,7 @@ bool app_handle_path(const char *arg) {
   }
 
   if (has_drive) {
-    char letter = upper(text[0]);
+    char letter = fs_upper(text[0]);
     int drive = letter - 'A';
     if (drive < 0 || drive >= 26 || !fs_drive_mapped(drive)) {
       // DOS would ignore the selection and leave the old drive current; the
@@ -249,7 +248,7 @@ bool app_handle_path(const char *arg) {
 
 [[noreturn]] void app_main(int argc, char **argv) {
   int first = 1;
-  if (argc > first && argv[first][0] == '/' && upper(argv[first][1]) == 'Q') {
+  if (argc > first && argv[first][0] == '/' && fs_upper(argv[first][1]) == 'Q') {
     bump(g_options.quiet);
     first++;
   }
@@ -268,7 +267,7 @@ bool app_handle_path(const char *arg) {
       finish(0);
     }
     if (arg[0] == '/' || arg[0] == '-') {
-      switch (upper(arg[1])) {
+      switch (fs_upper(arg[1])) {
         case 'S': bump(g_options.recurse); break;
         case 'D': bump(g_options.delete_desktop); break;
         case 'R': bump(g_options.delete_empty_rsrc); break;

@@ -19,7 +19,9 @@
 #include "app/app.h"
 #include "app/driver.h"
 #include "app/host.h"
+#include "catalog/catalog.h"
 #include "dos/dos.h"
+#include "dos/names.h"
 #include "net/net.h"
 
 namespace {
@@ -154,7 +156,7 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
     // --drive X=DIR
     std::string_view v = *value;
     char letter = v.empty() ? '\0' : v[0];
-    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    letter = fs_upper(letter);
     if (v.size() < 3 || letter < 'A' || letter > 'Z' || v[1] != '=') {
       host_error("option '--drive' wants X=DIR (a drive letter, '=', a directory), not '" + std::string(v) + "'");
       return HOST_BAD_OPTION;
@@ -186,9 +188,8 @@ std::optional<std::filesystem::path> find_table_root(const std::filesystem::path
       std::string n = it->path().filename().string();
       std::error_code type_ec;
       if (n.size() != 11 || it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
-      for (char &c : n)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (n == "FORKDIR.DBD") return p;
+      for (char &c : n) c = fs_upper(c);
+      if (n == DDT_FILE_NAME) return p;
     }
     ec.clear();
     if (p == p.parent_path()) return std::nullopt;

@@ -1,12 +1,10 @@
 // Key hashing (five kinds) and key comparison (three kinds). Nothing here
 // reads a key past its given length.
 #include "btree/internal.h"
+#include "dos/names.h"
 
 namespace {
 
-inline uint8_t upper(uint8_t c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c;
-}
 inline uint8_t fold(uint8_t c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
 }
@@ -39,7 +37,7 @@ int32_t bt_hash(int kind, const uint8_t *key, int n) {
     }
     case BT_HASH_SUM_UPPER: {
       int32_t sum = 0;
-      for (int k = 0; k < n; ++k) sum += static_cast<int8_t>(upper(key[k]));
+      for (int k = 0; k < n; ++k) sum += static_cast<int8_t>(fs_upper(key[k]));
       return sum;
     }
     default:

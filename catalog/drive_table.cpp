@@ -8,6 +8,7 @@
 #include "catalog/catalog.h"
 #include "catalog/internal.h"
 #include "dos/dos.h"
+#include "dos/names.h"
 
 DriveDirTable g_drive_table;
 
@@ -252,7 +253,7 @@ int ddt_resolve_path(uint32_t dir_id, DirPathInfo *info) {
     const size_t n =
         cat_copy_name(names[depth], DDT_NAME_SIZE,
                       reinterpret_cast<const char *>(parts.key[DDT_INDEX_NAME]) + 4, DDT_NAME_SIZE);
-    if (!cat_plain_component(std::string_view(names[depth], n))) return BT_EREAD;
+    if (!fs_name_safe(std::string_view(names[depth], n), FS_NAME_IN_DIRECTORY)) return BT_EREAD;
     if (depth == 0) first_parent = parent;
     ++depth;
     if (parent == DDT_ROOT_ID) break;

@@ -7,6 +7,7 @@
 #include "catalog/catalog.h"
 #include "catalog/internal.h"
 #include "dos/dos.h"
+#include "dos/names.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ int cat_add_entry(CatalogRecord *entry, const char *sname, const char *rsrc_snam
   if (entry->kind == CAT_KIND_FOLDER) {
     // The folder's name becomes a path in the drive table: it must name a
     // subdirectory of this directory and nothing else.
-    if (!cat_plain_component(name)) return BT_EBADARG;
+    if (!fs_name_safe(name, FS_NAME_IN_DIRECTORY)) return BT_EBADARG;
     char path[DDT_PATH_SIZE];
     const size_t len = std::strlen(C.dir_path);
     const bool slash = len > 0 && C.dir_path[len - 1] == '\\';

@@ -57,14 +57,6 @@ inline void cat_fill_name(char *out, size_t size, const char *text, size_t len) 
   cat_copy_name(out, size, text, len);
 }
 
-// A name that names one entry inside its directory: not empty, no path
-// separator or drive, not "." or "..". Names from catalogs, tables and status
-// files are outside input and pass this before they become paths.
-inline bool cat_plain_component(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/:") == std::string_view::npos;
-}
-
 // bt_flush after a change: a failed write-back (should the engine report
 // one) is the operation's failure when the change itself succeeded.
 inline int cat_flush_after(BTreeFile *file, int result) {

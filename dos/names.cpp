@@ -3,31 +3,11 @@
 #include <cstring>
 
 #include "dos/internal.h"
+#include "dos/names.h"
 
 namespace dos {
 
 namespace {
-
-bool char_valid(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != '\0';
-}
-
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool is_device(std::string_view base) {
-  static constexpr std::string_view devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
-                                                 "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-  if (base.size() < 3 || base.size() > 4) return false;
-  char b[4];
-  for (size_t i = 0; i < base.size(); ++i) b[i] = upper(base[i]);
-  std::string_view u(b, base.size());
-  for (std::string_view d : devices)
-    if (u == d) return true;
-  return false;
-}
 
 // Fills out[0..width) from part, '*' turning the rest into '?'.
 bool pattern_part(std::string_view part, char *out, size_t width) {
@@ -39,8 +19,8 @@ bool pattern_part(std::string_view part, char *out, size_t width) {
       return true;  // anything after '*' in this part is ignored, as on DOS
     }
     if (o >= width) return false;
-    if (c != '?' && !char_valid(static_cast<unsigned char>(c))) return false;
-    out[o++] = upper(c);
+    if (c != '?' && !fs_char_is(c, FS_CH_NAME)) return false;
+    out[o++] = fs_upper(c);
   }
   while (o < width) out[o++] = ' ';
   return true;
@@ -48,24 +28,11 @@ bool pattern_part(std::string_view part, char *out, size_t width) {
 
 }  // namespace
 
-bool name_valid(std::string_view name) {
-  size_t dot = name.find('.');
-  std::string_view base = name.substr(0, dot);
-  if (base.empty() || base.size() > 8) return false;
-  if (dot != std::string_view::npos) {
-    std::string_view ext = name.substr(dot + 1);
-    if (ext.empty() || ext.size() > 3) return false;
-    for (char c : ext)
-      if (!char_valid(static_cast<unsigned char>(c))) return false;
-  }
-  for (char c : base)
-    if (!char_valid(static_cast<unsigned char>(c))) return false;
-  return !is_device(base);
-}
+bool name_valid(std::string_view name) { return fs_name_safe(name, FS_NAME_DOS); }
 
 std::string name_upper(std::string_view name) {
   std::string s(name);
-  for (char &c : s) c = upper(c);
+  for (char &c : s) c = fs_upper(c);
   return s;
 }
 
@@ -77,10 +44,10 @@ void name_to_fcb(std::string_view name, char out[11]) {
   }
   size_t dot = name.find('.');
   std::string_view base = name.substr(0, dot);
-  for (size_t i = 0; i < base.size() && i < 8; ++i) out[i] = upper(base[i]);
+  for (size_t i = 0; i < base.size() && i < 8; ++i) out[i] = fs_upper(base[i]);
   if (dot != std::string_view::npos) {
     std::string_view ext = name.substr(dot + 1);
-    for (size_t i = 0; i < ext.size() && i < 3; ++i) out[8 + i] = upper(ext[i]);
+    for (size_t i = 0; i < ext.size() && i < 3; ++i) out[8 + i] = fs_upper(ext[i]);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "dos/internal.h"
 #include "dos/mangle.h"
+#include "dos/names.h"
 
 namespace dos {
 
@@ -454,7 +455,7 @@ int resolve(const char *path, FinalKind kind, Resolved &out) {
   int drive = s.current;
   if (p.size() >= 2 && p[1] == ':') {
     char c = p[0];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = fs_upper(c);
     if (c < 'A' || c > 'Z') return FS_ERR_PATH_NOT_FOUND;
     drive = c - 'A';
     p.remove_prefix(2);

@@ -3,24 +3,19 @@
 
 #include <cstring>
 
+#include "dos/names.h"
 #include "net/net.h"
-
-namespace {
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-}  // namespace
 
 int net_path_in_volume(const PublishedVolume *volume, int drive, const char *dir_path) {
   if (volume == nullptr || dir_path == nullptr) return 0;
-  if (upper(volume->drive_letter) - 'A' != drive) return 0;
+  if (fs_upper(volume->drive_letter) - 'A' != drive) return 0;
   const char *vp = volume->volume_path;
   size_t n = strnlen(vp, sizeof(volume->volume_path));
   // A trailing backslash (the root "\" above all) names the directory it
   // ends: the root volume covers every directory of its drive.
   while (n > 0 && vp[n - 1] == '\\') --n;
   for (size_t i = 0; i < n; ++i)
-    if (dir_path[i] == '\0' || upper(dir_path[i]) != upper(vp[i])) return 0;
+    if (dir_path[i] == '\0' || fs_upper(dir_path[i]) != fs_upper(vp[i])) return 0;
   return dir_path[n] == '\0' || dir_path[n] == '\\';
 }
 

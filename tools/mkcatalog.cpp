@@ -49,7 +49,7 @@ int usage() {
 std::string catalog_path(const std::string &dir) {
   std::string p = "C:" + dir;
   if (p.back() != '\\') p += '\\';
-  return p + "FORKDIR.DBE";
+  return p + CAT_FILE_NAME;
 }
 
 // Finds one entry of the current directory by its literal name.
@@ -113,7 +113,7 @@ int add_all() {
   fs_set_dta(&f);
   for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&f)) {
     std::string n = f.name;
-    if (n[0] == '.' || n == "FORKDIR.DBE" || n == "FORKDIR.DBD") continue;
+    if (n[0] == '.' || n == CAT_FILE_NAME || n == DDT_FILE_NAME) continue;
     names.push_back(n);
   }
   fs_set_dta_far(saved);
@@ -258,7 +258,7 @@ int check_file(const std::string &path) {
 }
 
 int cmd_check(int argc, char **argv) {
-  int status = check_file("C:\\FORKDIR.DBD");
+  int status = check_file(std::string("C:\\") + DDT_FILE_NAME);
   for (int i = 0; i < argc; ++i) status |= check_file(catalog_path(argv[i]));
   return status;
 }

@@ -6,6 +6,7 @@
 #include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
+#include "dos/names.h"
 #include "net/net.h"
 #include "update/update.h"
 #include "xdir/xdir.h"
@@ -14,23 +15,17 @@ namespace {
 
 constexpr const char *kDesktopFiles[] = {"Desktop", "R-Deskt0", "R-Deskt1"};
 
-void upper_in_place(char *text, size_t limit) {
-  for (size_t i = 0; i < limit && text[i] != '\0'; ++i) {
-    if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
-  }
-}
-
 }  // namespace
 
 int upd_is_published(int drive, char *path, char *volume_out) {
   int count = g_published_count;
   if (count <= 0) return 0;
   if (count > NET_MAX_VOLUMES) count = NET_MAX_VOLUMES;
-  upper_in_place(path, static_cast<size_t>(-1));
+  fs_upper_in_place(path, static_cast<size_t>(-1));
   for (int i = 0; i < count; ++i) {
     PublishedVolume &v = g_published[i];
     // Drive letter, colon and path read as one string, within the entry.
-    upper_in_place(reinterpret_cast<char *>(&v) + offsetof(PublishedVolume, drive_letter),
+    fs_upper_in_place(reinterpret_cast<char *>(&v) + offsetof(PublishedVolume, drive_letter),
                    sizeof v - offsetof(PublishedVolume, drive_letter));
     if (!net_path_in_volume(&v, drive, path)) continue;
     net_copy_volume_name(&v, volume_out, UPD_VOLUME_NAME_SIZE);
@@ -41,7 +36,7 @@ int upd_is_published(int drive, char *path, char *volume_out) {
 
 int upd_xdir_present() { return fs_get_attr("XDIRSTAT.QRN") != -1 ? 1 : 0; }
 
-int upd_catalog_exists() { return fs_get_attr("FORKDIR.DBE") != -1 ? 1 : 0; }
+int upd_catalog_exists() { return fs_get_attr(CAT_FILE_NAME) != -1 ? 1 : 0; }
 
 int upd_update_directory(FindRecord *scratch) {
   char path[128] = {};

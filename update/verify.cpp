@@ -13,6 +13,7 @@
 #include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
+#include "dos/names.h"
 #include "update/update.h"
 
 namespace {
@@ -39,14 +40,10 @@ struct NameCopy {
 
 // The catalog files of a directory and of a drive, in any letter case.
 bool is_catalog_file(std::string_view name) {
-  for (std::string_view own : {std::string_view("FORKDIR.DBE"), std::string_view("FORKDIR.DBD")}) {
+  for (std::string_view own : {std::string_view(CAT_FILE_NAME), std::string_view(DDT_FILE_NAME)}) {
     if (name.size() != own.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < own.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      same = c == own[i];
-    }
+    for (size_t i = 0; i < own.size() && same; ++i) same = fs_upper(name[i]) == own[i];
     if (same) return true;
   }
   return false;
@@ -74,16 +71,7 @@ bool fork_file_is_its_own(const char *rsrc_name, const FindRecord &found) {
 
 int upd_is_plain_name(const char *name) {
   if (name == nullptr) return 0;
-  std::string_view v(name, strnlen(name, 13));
-  if (v.empty() || v.size() > 12) return 0;
-  if (v == "." || v == "..") return 0;
-  for (char c : v) {
-    unsigned char u = static_cast<unsigned char>(c);
-    // Drive, path separators and wildcards would let the name stand for other
-    // files than the one in this directory.
-    if (u <= 0x20 || c == ':' || c == '\\' || c == '/' || c == '*' || c == '?') return 0;
-  }
-  return 1;
+  return fs_name_safe(std::string_view(name, strnlen(name, 13)), FS_NAME_PLAIN) ? 1 : 0;
 }
 
 int upd_find_file(const char *name, FindRecord *found) {

@@ -17,6 +17,7 @@
 #include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
+#include "dos/names.h"
 #include "update/update.h"
 #include "xdir/xdir.h"
 
@@ -32,17 +33,14 @@ bool really_missing() {
   return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_PATH_NOT_FOUND;
 }
 
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 bool same_name(const char *a, const char *b) {
   return xd_names_equal(a, b, 0) == 0;
 }
 
 bool system_file(const char *name) {
-  return same_name(name, XD_STATUS_FILE_NAME) || same_name(name, "FORKDIR.DBE") ||
-         same_name(name, "FORKDIR.DBD");
+  return same_name(name, XD_STATUS_FILE_NAME) || same_name(name, CAT_FILE_NAME) ||
+         same_name(name, DDT_FILE_NAME);
 }
 
 // Whether the DOS name of the XDIR entry at index may be used as the name of
@@ -91,11 +89,9 @@ int xd_is_plain_dos_name(const char *name) {
   const char *dot = nullptr;
   for (size_t i = 0; i < length; ++i) {
     const char c = name[i];
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    const bool digit = c >= '0' && c <= '9';
     if (c == '.') {
       if (!dot) dot = name + i;
-    } else if (!letter && !digit) {
+    } else if (!fs_char_is(c, FS_CH_LETTER | FS_CH_DIGIT)) {
       return 0;  // spaces and every other character
     }
   }
@@ -232,7 +228,7 @@ int xd_convert_directory(FindRecord *scratch) {
       g_options.stopped = 1;  // the run ends: the walk and the driver see it
       return key;
     }
-    const char answer = upper(static_cast<char>(key));
+    const char answer = fs_upper(static_cast<char>(key));
     if (answer != 'Y') return static_cast<unsigned char>(answer);
   }
 
@@ -263,13 +259,13 @@ int xd_convert_directory(FindRecord *scratch) {
   for (; r == 0; r = fs_find_next(scratch)) {
     char *name = scratch->name;
     name[sizeof scratch->name - 1] = 0;
-    for (char *p = name; *p; ++p) *p = upper(*p);
+    for (char *p = name; *p; ++p) *p = fs_upper(*p);
     if (g_options.trace) app_printf("DOS returned file: %s\n", name);
 
     if (name[0] == '.') continue;
     if (name[0] == 'R' && name[1] == '-' && (scratch->attr & FS_ATTR_HIDDEN)) continue;
-    if (std::strcmp(name, XD_STATUS_FILE_NAME) == 0 || std::strcmp(name, "FORKDIR.DBD") == 0 ||
-        std::strcmp(name, "FORKDIR.DBE") == 0)
+    if (std::strcmp(name, XD_STATUS_FILE_NAME) == 0 || std::strcmp(name, DDT_FILE_NAME) == 0 ||
+        std::strcmp(name, CAT_FILE_NAME) == 0)
       continue;
 
     XdirEntryInfo entry{};

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "dos/dos.h"
+#include "dos/names.h"
 #include "xdir/xdir.h"
 
 XdirFile xd_files[XD_MAX_FILES];
@@ -211,14 +212,11 @@ bool split_index(XdirIndex index, uint16_t *block, int *slot) {
   return *block != 0 && *slot < XD_SLOTS;
 }
 
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 bool equal_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
+    if (fs_upper(a[i]) != fs_upper(b[i])) return false;
   return true;
 }
 
@@ -763,7 +761,7 @@ int xd_unpack_name(const char *packed, char *out) {
 int xd_names_equal(const char *a, const char *b, int packed) {
   const size_t limit = packed ? 11 : SIZE_MAX;
   for (size_t i = 0; i < limit; ++i) {
-    const char ca = upper(a[i]), cb = upper(b[i]);
+    const char ca = fs_upper(a[i]), cb = fs_upper(b[i]);
     if (ca != cb) return 1;
     if (ca == 0) return 0;
   }
@@ -795,10 +793,7 @@ int xd_entry_name_valid(XdirFile *file, XdirIndex index) {
 }
 
 int xd_packed_name_valid(const char *packed) {
-  auto valid_char = [](char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
-  };
+  auto valid_char = [](char c) { return fs_char_is(c, FS_CH_NAME); };
   int base = 0;
   while (base < 8 && packed[base] != ' ') {
     if (!valid_char(packed[base])) return 0;
@@ -815,13 +810,7 @@ int xd_packed_name_valid(const char *packed) {
   for (int i = ext; i < 11; ++i)
     if (packed[i] != ' ') return 0;
   // DOS device names, with or without an extension.
-  char stem[9] = {};
-  for (int i = 0; i < base; ++i) stem[i] = upper(packed[i]);
-  static const char *const devices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2",
-                                        "COM3", "COM4", "LPT1", "LPT2", "LPT3"};
-  for (const char *d : devices)
-    if (std::strcmp(stem, d) == 0) return 0;
-  return 1;
+  return fs_is_device_name(std::string_view(packed, static_cast<size_t>(base))) ? 0 : 1;
 }
 
 // --- Debug dump ----------------------------------------------------------------------
