@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "dos/internal.h"
+#include "dos/names.h"
 
 namespace dos {
 
@@ -36,9 +37,7 @@ NameMode g_mode;
 bool upper_ascii(unsigned char c) {
   return c >= 'A' && c <= 'Z';
 }
-char to_upper_ascii(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c);
-}
+char to_upper_ascii(unsigned char c) { return fs_upper(static_cast<char>(c)); }
 
 // Characters Samba keeps in lead characters and extensions.
 bool keeps(unsigned char c) {
