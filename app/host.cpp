@@ -19,6 +19,7 @@
 #include "app/app.h"
 #include "app/driver.h"
 #include "app/host.h"
+#include "app/report.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "dos/names.h"
@@ -46,6 +47,8 @@ const char HELP_TEXT[] =
     "                  nothing on any drive\n"
     "  --strict        exit status 3 when any problem was reported on standard error\n"
     "  --newline lf    DOS line ends on standard output become single line feeds\n"
+    "  --report FILE   one JSON line per change and per problem, then the tallies\n"
+    "                  (FILE - is standard error)\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "  --              end of the host options\n"
@@ -107,7 +110,8 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
       (name == "--dry-run" ? options->dry_run : options->strict) = true;
       continue;
     }
-    if (name != "--drive" && name != "--gate" && name != "--newline" && name != "--names") {
+    if (name != "--drive" && name != "--gate" && name != "--newline" && name != "--names" &&
+        name != "--report") {
       host_error("unknown option '" + std::string(arg) + "' (see dirmend --help)");
       return HOST_BAD_OPTION;
     }
@@ -117,6 +121,14 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
         return HOST_BAD_OPTION;
       }
       value = std::string_view(argv[i++]);
+    }
+    if (name == "--report") {
+      if (value->empty()) {
+        host_error("option '--report' needs a file name (or - for standard error)");
+        return HOST_BAD_OPTION;
+      }
+      options->report = std::string(*value);
+      continue;
     }
     if (name == "--newline") {
       if (*value != "lf" && *value != "dos") {
@@ -279,6 +291,7 @@ int app_host_setup(AppHostOptions &options) {
   if (options.dry_run) fs_set_dry_run(1);
   if (options.newline_lf) fs_console_set_newline_lf(1);
   g_app_strict = options.strict;
+  if (options.report && app_report_open(options.report->c_str()) != 0) return HOST_BAD_DRIVE;
   return 0;
 }
 

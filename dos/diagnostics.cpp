@@ -73,6 +73,22 @@ const char *fs_error_text(int dos_error) {
   }
 }
 
+namespace {
+FsEventObserver g_event_observer = nullptr;
+void *g_event_context = nullptr;
+}  // namespace
+
+void fs_set_event_observer(FsEventObserver observer, void *context) {
+  g_event_observer = observer;
+  g_event_context = context;
+}
+
+bool fs_events_on() { return g_event_observer != nullptr; }
+
+void fs_event(const FsEvent &event) {
+  if (g_event_observer) g_event_observer(g_event_context, event);
+}
+
 int fs_host_problem_level() { return g_problem_level; }
 
 void fs_host_set_warn_observer(FsWarnObserver observer, void *context) {
@@ -81,6 +97,8 @@ void fs_host_set_warn_observer(FsWarnObserver observer, void *context) {
 }
 
 void fs_host_diagnostics_reset() {
+  g_event_observer = nullptr;
+  g_event_context = nullptr;
   g_problem_level = FS_PROBLEM_NONE;
   g_observer = nullptr;
   g_observer_context = nullptr;

@@ -196,6 +196,30 @@ void fs_host_set_warn_observer(FsWarnObserver observer, void *context);
 // Back to no problems and no observer (for tests).
 void fs_host_diagnostics_reset();
 
+// --- Run events -----------------------------------------------------------------------
+// Every change the run decides and makes (a record dropped, lengths
+// refreshed, a file deleted, a status file converted, counts stored, an
+// identifier removed), as it happens, for the run report. The update, the
+// conversion and the catalog store call fs_event where they decide; it
+// does nothing (and costs a test) while no observer is set. Problems reach
+// the report through fs_host_warn and its observer.
+struct FsEvent {
+  const char *kind;                 // what happened, a word in kebab case
+  const char *name = nullptr;       // DOS name of the file or directory concerned
+  const char *mac_name = nullptr;   // the Macintosh name of its catalog entry
+  const char *other = nullptr;      // a second DOS name (the resource-fork file)
+  const char *field = nullptr;      // the value that changed, with old and new
+  int64_t old_value = -1;           // -1 when there is none
+  int64_t new_value = -1;
+  int64_t count = -1;               // a second value (folders beside files); -1 none
+  uint32_t id = 0;                  // a directory identifier; 0 none
+  const char *path = nullptr;       // a DOS path with drive; null: the current directory
+};
+using FsEventObserver = void (*)(void *context, const FsEvent &event);
+void fs_set_event_observer(FsEventObserver observer, void *context);
+bool fs_events_on();
+void fs_event(const FsEvent &event);
+
 // --- Test seam --------------------------------------------------------------------------
 // Operations that the seam can make fail.
 enum FsOp : int {

@@ -35,6 +35,7 @@ void upd_cleanup_table() {
     char path[DDT_PATH_SIZE] = {};
     if (ddt_path_of(id, path) != 0) continue;
     int a = fs_get_attr(path);
-    if (a == -1 || (a & FS_ATTR_DIRECTORY) == 0) ddt_delete_id(id);
+    if ((a == -1 || (a & FS_ATTR_DIRECTORY) == 0) && ddt_delete_id(id) == 0 && fs_events_on())
+      fs_event({.kind = "identifier-removed", .id = id, .path = path});
   }
 }

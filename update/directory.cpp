@@ -61,7 +61,8 @@ int upd_update_directory(FindRecord *scratch) {
 
   if (g_options.delete_desktop) {
     for (const char *name : kDesktopFiles) {
-      if (fs_set_attr(name, 0) == 0) fs_delete(name);
+      if (fs_set_attr(name, 0) == 0 && fs_delete(name) == 0 && fs_events_on())
+        fs_event({.kind = "desktop-deleted", .name = name});
     }
   }
 

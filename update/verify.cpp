@@ -97,7 +97,9 @@ int upd_delete_file(const char *file_name) {
     return 0;
   }
   fs_set_attr(file_name, 0);
-  return fs_delete(file_name);
+  int r = fs_delete(file_name);
+  if (r == 0 && fs_events_on()) fs_event({.kind = "file-deleted", .name = file_name});
+  return r;
 }
 
 int upd_confirm_delete(const char *file_name, const char *shown_name) {
@@ -137,6 +139,12 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
 
   if (has_rsrc && rsrc_missing) {
     // The resource-fork file is gone (or its recorded name is unusable).
+    if (fs_events_on()) {
+      NameCopy rsrc(entry->rsrc_sname);
+      NameCopy lname(entry->lname);
+      fs_event({.kind = "fork-forgotten", .name = sname.text, .mac_name = lname.text, .other = rsrc.text,
+                .field = "rsrc_length", .old_value = entry->rsrc_length, .new_value = 0});
+    }
     std::memset(entry->rsrc_sname, 0, sizeof entry->rsrc_sname);
     entry->kind = static_cast<uint8_t>(entry->kind & ~CAT_KIND_RSRC_FILE);
     entry->rsrc_length = 0;
@@ -153,6 +161,11 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
     }
     *action = -1;
     g_options.counts_stale = 1;
+    if (fs_events_on()) {
+      NameCopy lname(entry->lname);
+      fs_event({.kind = "entry-dropped", .name = sname.text, .mac_name = lname.text,
+                .field = (entry->kind & CAT_KIND_FOLDER) ? "folder" : "file"});
+    }
     return 0;
   }
 
@@ -166,6 +179,8 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
     NameCopy lname(entry->lname);
     if (fork_file_is_its_own(rsrc.text, rsrc_found) &&
         upd_confirm_delete(rsrc.text, lname.text) == 1) {
+      if (fs_events_on())
+        fs_event({.kind = "empty-fork-forgotten", .name = sname.text, .mac_name = lname.text, .other = rsrc.text});
       std::memset(entry->rsrc_sname, 0, sizeof entry->rsrc_sname);
       entry->kind = static_cast<uint8_t>(entry->kind & ~CAT_KIND_RSRC_FILE);
       *action = 1;
@@ -173,10 +188,21 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
   }
 
   if (data_found.size != entry->data_length) {
+    if (fs_events_on()) {
+      NameCopy lname(entry->lname);
+      fs_event({.kind = "length-refreshed", .name = sname.text, .mac_name = lname.text,
+                .field = "data_length", .old_value = entry->data_length, .new_value = +data_found.size});
+    }
     entry->data_length = data_found.size;
     *action = 1;
   }
   if (has_rsrc && rsrc_found.size != entry->rsrc_length) {
+    if (fs_events_on()) {
+      NameCopy lname(entry->lname);
+      NameCopy rsrc(entry->rsrc_sname);
+      fs_event({.kind = "length-refreshed", .name = sname.text, .mac_name = lname.text, .other = rsrc.text,
+                .field = "rsrc_length", .old_value = entry->rsrc_length, .new_value = +rsrc_found.size});
+    }
     entry->rsrc_length = rsrc_found.size;
     *action = 1;
   }

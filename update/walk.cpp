@@ -162,7 +162,8 @@ void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
       uint16_t folders = 0;
       upd_count_pass(&files, &folders);
       if (!level.back_from(f.name) || g_options.stopped) return;
-      cat_set_subdir_counts(f.name, files, folders);
+      if (cat_set_subdir_counts(f.name, files, folders) == 0 && fs_events_on())
+        fs_event({.kind = "counts-stored", .name = f.name, .field = "files", .new_value = files, .count = folders});
       if (first) {
         // A root directory has no "." and ".." entries, so its search may
         // begin with a subdirectory: start again and move up to that entry,

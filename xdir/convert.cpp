@@ -70,7 +70,7 @@ int fork_file_attributes(const char *fork_name) {
 
 void delete_fork_file(const char *fork_name) {
   fs_set_attr(fork_name, 0);
-  fs_delete(fork_name);
+  if (fs_delete(fork_name) == 0 && fs_events_on()) fs_event({.kind = "file-deleted", .name = fork_name});
 }
 
 int add_to_catalog(const XdirEntryInfo &info, const char *sname, const char *rsrc_sname,
@@ -348,5 +348,6 @@ int xd_convert_directory(FindRecord *scratch) {
         drive_letter, dir_path);
     return -1;
   }
+  if (fs_events_on()) fs_event({.kind = "status-file-converted", .name = XD_STATUS_FILE_NAME});
   return upd_delete_file(XD_STATUS_FILE_NAME);
 }
