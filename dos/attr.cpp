@@ -468,7 +468,7 @@ int fs_set_attr(const char *path, int attributes) {
   struct StepEnd {
     ~StepEnd() { seam_step_end(); }
   } step_end;
-  if (int injected = seam_step_begin(FS_OP_SET_ATTR)) return fail(dos_error_from_errno(injected));
+  if (int injected = seam_step_begin(FS_OP_SET_ATTR, fd.get())) return fail(dos_error_from_errno(injected));
   if (int e = attr_write(fd.get(), st, attributes)) return fail(e);
   return 0;
 }

@@ -83,6 +83,7 @@ struct Crash {
   std::map<Key, FileShadow> files;
   std::map<Key, DirLog> dirs;
   std::string report;  // file for the step counts at exit, "" for none
+  std::string trace;   // file that gets a line per step, "" for none
 };
 Crash &crash() {
   static Crash c;
@@ -234,6 +235,24 @@ void write_report() {
   ::close(fd);
 }
 
+// One line "N KIND PATH" per step into the trace file.
+void trace_step(FsOp op, int at, const char *name) {
+  const Crash &c = crash();
+  char path[4096] = "?";
+  if (at >= 0) {
+    ssize_t n = ::readlink(FdPath(at).text, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+  }
+  std::string line = std::to_string(c.steps) + " " + (step_name(op) ? step_name(op) : "?") + " " + path;
+  if (name) line += std::string("/") + name;
+  line += "\n";
+  int fd = ::open(c.trace.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  if (::write(fd, line.data(), line.size()) < 0) {
+  }
+  ::close(fd);
+}
+
 void at_exit() {
   write_report();
   Crash &c = crash();
@@ -270,10 +289,11 @@ DirLog *dir_log(int dir_fd) {
 
 }  // namespace
 
-int seam_step_begin(FsOp op) {
+int seam_step_begin(FsOp op, int at, const char *name) {
   Crash &c = crash();
   c.current = ++c.steps;
   if (op > FS_OP_ANY && op < FS_OP_COUNT) c.step_counts[op]++;
+  if (!c.trace.empty()) trace_step(op, at, name);
   return c.fail_at == c.steps ? c.fail_errno : 0;
 }
 
@@ -345,9 +365,11 @@ void seam_renamed(int dir_fd, const char *from, const char *to, const std::strin
 void crash_reset() {
   Crash &c = crash();
   for (auto &kv : c.dirs) unlink_kept(kv.second);
-  std::string report = std::move(c.report);
+  std::string report = std::move(c.report), trace = std::move(c.trace);
   c = Crash{};
-  c.report = std::move(report);  // set once from the environment for the whole process
+  // Set once from the environment for the whole process.
+  c.report = std::move(report);
+  c.trace = std::move(trace);
 }
 
 }  // namespace dos
@@ -409,6 +431,7 @@ int fs_seam_from_environment() {
     crash().report = report;
     register_exit();
   }
+  if (const char *trace = std::getenv("DIRMEND_SEAM_TRACE"); trace && *trace) crash().trace = trace;
   if (const char *fail = std::getenv("DIRMEND_FAIL_CHANGE"); fail && *fail) {
     std::string text = fail;
     size_t colon = text.find(':');

@@ -303,6 +303,7 @@ void fs_seam_power_cut(uint64_t seed);
 // (default kill), DIRMEND_FAIL_CHANGE=N:EIO|N:ENOSPC, and
 // DIRMEND_SEAM_REPORT=FILE (at exit, also at a crash, FILE gets one line
 // "steps N" and one "NAME N" per kind of step: create, write, delete,
-// set_attr, commit, rename). Returns 0, or -1 after a "dirmend: " line on
-// standard error for a value it cannot use.
+// set_attr, commit, rename), and DIRMEND_SEAM_TRACE=FILE (a line "N KIND
+// HOST-PATH" per step, to find the step to end a run at). Returns 0, or -1
+// after a "dirmend: " line on standard error for a value it cannot use.
 int fs_seam_from_environment();

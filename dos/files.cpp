@@ -449,7 +449,8 @@ int fs_create(const char *path, int attributes) {
   struct StepEnd {
     ~StepEnd() { seam_step_end(); }
   } step_end;
-  if (int injected = seam_step_begin(FS_OP_CREATE)) return fail(dos_error_from_errno(injected));
+  if (int injected = seam_step_begin(FS_OP_CREATE, r.dir.get(), found ? entry.host.c_str() : r.final_text.c_str()))
+    return fail(dos_error_from_errno(injected));
   if (found) {
     fd = ::openat(r.dir.get(), entry.host.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(dos_error_from_errno(errno));
@@ -593,7 +594,7 @@ int fs_write(int handle, const void *buffer, unsigned count) {
       if (on) seam_step_end();
     }
   } step_end{disk};
-  int injected = disk ? seam_step_begin(FS_OP_WRITE) : 0;
+  int injected = disk ? seam_step_begin(FS_OP_WRITE, h->fd) : 0;
   if (h->archive_due) {
     // A file written gets the archive bit, as on DOS; where it cannot be
     // kept the write goes on without it.
@@ -695,7 +696,7 @@ int fs_commit(int handle) {
       if (on) seam_step_end();
     }
   } step_end{disk};
-  int injected = disk ? seam_step_begin(FS_OP_COMMIT) : 0;
+  int injected = disk ? seam_step_begin(FS_OP_COMMIT, h->fd) : 0;
   if (injected) return fail(dos_error_from_errno(injected));
   if (::fsync(h->fd) != 0) {
     if (errno == EINVAL || errno == EROFS) return 0;  // a pipe or terminal: nothing to flush
@@ -729,7 +730,8 @@ int fs_delete(const char *path) {
   struct StepEnd {
     ~StepEnd() { seam_step_end(); }
   } step_end;
-  if (int injected = seam_step_begin(FS_OP_DELETE)) return fail(dos_error_from_errno(injected));
+  if (int injected = seam_step_begin(FS_OP_DELETE, r.dir.get(), entry.host.c_str()))
+    return fail(dos_error_from_errno(injected));
   std::string kept = seam_keep(r.dir.get(), entry.host.c_str());
   bool ok = ::unlinkat(r.dir.get(), entry.host.c_str(), 0) == 0;
   int err = errno;

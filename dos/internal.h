@@ -47,7 +47,9 @@ bool seam_growth_refused(uint64_t bytes);
 //   seam_step_end();                     // the crash point
 // and, for the power-cut mode, the calls below at the places they name; they
 // do nothing unless that mode is armed.
-int seam_step_begin(FsOp op);
+// at names the host entry changed, for DIRMEND_SEAM_TRACE: the file open as
+// at, or the entry name of the directory open as at.
+int seam_step_begin(FsOp op, int at = -1, const char *name = nullptr);
 void seam_step_end();
 // Before the bytes or size of the file open as fd change.
 void seam_before_content(int fd);
