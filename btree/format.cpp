@@ -102,6 +102,40 @@ void free_handle(BTreeFile *file) {
   file->release(file, file);
 }
 
+// What a create or an open holds until it hands the file out: the DOS
+// handle, the handle structure, and for a create the new file itself. The one
+// cleanup path: whatever is still held when the guard goes is closed,
+// deleted (only a file this create made) and released, in that order.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(const PendingFile &) = delete;
+  PendingFile &operator=(const PendingFile &) = delete;
+  ~PendingFile() {
+    if (handle_ >= 0) fs_close(handle_);
+    if (delete_path_) fs_delete(delete_path_);
+    if (file_) free_handle(file_);
+  }
+  void hold_handle(int h) { handle_ = h; }
+  void hold_file(BTreeFile *file) { file_ = file; }
+  // From now on a failure removes the file at path as well.
+  void delete_on_failure(const char *path) { delete_path_ = path; }
+  // Success: the file, with the DOS handle in it, goes to the caller.
+  BTreeFile *hand_out() {
+    file_->file_handle = static_cast<int16_t>(handle_);
+    BTreeFile *file = file_;
+    file_ = nullptr;
+    handle_ = -1;
+    delete_path_ = nullptr;
+    return file;
+  }
+
+ private:
+  int handle_ = -1;
+  const char *delete_path_ = nullptr;
+  BTreeFile *file_ = nullptr;
+};
+
 int open_error() {
   return (fs_last_error == FS_ERR_ACCESS || fs_last_error == FS_ERR_SHARING) ? BT_EACCESS
                                                                              : BT_ENOTFOUND;
@@ -193,21 +227,18 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
   if (user_area_size < 0 || user_area_size > ps) return BT_EBADARG;
   if (!hooks || !hooks->alloc || !hooks->release) return BT_EBADARG;
 
+  PendingFile pending;
   BTreeFile *file = new_handle(hooks, index_count);
   if (!file) return BT_ENOMEM;
+  pending.hold_file(file);
 
   int h = fs_create(path, FS_ATTR_HIDDEN);
-  if (h < 0) {
-    int rc = open_error();
-    free_handle(file);
-    return rc;
-  }
+  if (h < 0) return open_error();
   fs_close(h);
   int rc = open_dos(path, 1, &h);
-  if (rc != BT_OK) {
-    free_handle(file);
-    return rc;
-  }
+  if (rc != BT_OK) return rc;
+  pending.hold_handle(h);
+  pending.delete_on_failure(path);
   file->file_handle = static_cast<int16_t>(h);
 
   BtHeader &hd = file->header;
@@ -253,14 +284,9 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
         rc = bt_write_at(file, file->indexes[i].root, buf.get(), page);
     }
   }
-  if (rc != BT_OK) {
-    fs_close(file->file_handle);
-    fs_delete(path);
-    free_handle(file);
-    return rc;
-  }
+  if (rc != BT_OK) return rc;
   file->file_length = H + (2 + static_cast<uint32_t>(index_count)) * page;
-  *out = file;
+  *out = pending.hand_out();
   return BT_OK;
 }
 
@@ -270,27 +296,19 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   int h = -1;
   int rc = open_dos(path, writable, &h);
   if (rc != BT_OK) return rc;
+  PendingFile pending;
+  pending.hold_handle(h);
 
   uint8_t raw[BT_HEADER_SIZE];
   if (fs_seek(h, 0, FS_SEEK_SET) != 0 ||
-      fs_read(h, raw, sizeof raw) != static_cast<int>(sizeof raw)) {
-    fs_close(h);
+      fs_read(h, raw, sizeof raw) != static_cast<int>(sizeof raw))
     return BT_EREAD;
-  }
   BtHeader hd = decode_header(raw);
-  if (hd.version != BT_VERSION) {
-    fs_close(h);
-    return BT_EVERSION;
-  }
-  if (!header_plausible(hd)) {
-    fs_close(h);
-    return BT_EREAD;
-  }
+  if (hd.version != BT_VERSION) return BT_EVERSION;
+  if (!header_plausible(hd)) return BT_EREAD;
   BTreeFile *file = new_handle(hooks, hd.index_count);
-  if (!file) {
-    fs_close(h);
-    return BT_ENOMEM;
-  }
+  if (!file) return BT_ENOMEM;
+  pending.hold_file(file);
   file->file_handle = static_cast<int16_t>(h);
   file->header = hd;
   file->writable = writable ? 1 : 0;
@@ -310,13 +328,9 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
       file->indexes[i + k] = decode_desc(raw_descs + BT_INDEX_DESC_SIZE * k);
   }
   if (rc == BT_OK) rc = check_fixed_pages(file);
-  if (rc != BT_OK) {
-    fs_close(file->file_handle);
-    free_handle(file);
-    return rc;
-  }
+  if (rc != BT_OK) return rc;
   if (user_value) *user_value = static_cast<int32_t>(hd.user_value);
-  *out = file;
+  *out = pending.hand_out();
   return BT_OK;
 }
 

@@ -259,6 +259,10 @@ static_assert(offsetof(CatalogHeader, file_count) == 16 &&
 // positive value (store the changed entry / the engine's rewrite action).
 using DirIdVisitor = int16_t (*)(int16_t *status, uint32_t dir_id);
 using CatalogVisitor = int16_t (*)(int16_t *status, CatalogRecord *entry);
+// The same with the caller's context handed to every call (ddt_walk_with,
+// cat_walk_with), for visitors that keep state of their own.
+using DirIdContextVisitor = int16_t (*)(void *context, int16_t *status, uint32_t dir_id);
+using CatalogContextVisitor = int16_t (*)(void *context, int16_t *status, CatalogRecord *entry);
 
 // --- Drive directory table -----------------------------------------------------
 // The one table of the drive being processed; all zero when closed.
@@ -309,6 +313,8 @@ int ddt_delete_id(uint32_t dir_id);
 // 0 done, -1 ended by the visitor, else an error code (2 while another walk
 // of the table or of a catalog is running).
 int ddt_walk(int index, DirIdVisitor visit);
+// ddt_walk with a context visitor: context goes to every call as it is.
+int ddt_walk_with(int index, DirIdContextVisitor visit, void *context);
 // Writes next_id to the user area when it changed. 0, or the write failure.
 int ddt_save_next_id();
 
@@ -344,6 +350,8 @@ int cat_open(const char *dir_path);
 // ended by the visitor, else an error code (2 while another walk is running).
 // Requires: a successful cat_open.
 int cat_walk(int index, CatalogVisitor visit);
+// cat_walk with a context visitor: context goes to every call as it is.
+int cat_walk_with(int index, CatalogContextVisitor visit, void *context);
 // Rewrites the header counts when the walk dropped entries, closes the file,
 // clears the DirCatalog. Safe after a failed cat_open.
 void cat_close();

@@ -190,7 +190,7 @@ int cat_walk_visit(BTreeFile *, BtRecord *record, int record_len, int *action, i
   }
   if (g_cat_visitor.catalog_visit == nullptr) return 0;
   int16_t status = 0;
-  const int16_t result = g_cat_visitor.catalog_visit(&status, &entry);
+  const int16_t result = g_cat_visitor.catalog_visit(g_cat_visitor.context, &status, &entry);
   // The engine acts on the action only when the visitor lets the walk go on;
   // an entry that stays is neither counted as dropped nor loses its
   // directory identifier.
@@ -219,13 +219,25 @@ int cat_walk_visit(BTreeFile *, BtRecord *record, int record_len, int *action, i
 
 int cat_walk(int index, CatalogVisitor visit) {
   if (visit == nullptr) return BT_EBADARG;
+  // The plain visitor is the context of an adapter for the length of the walk.
+  return cat_walk_with(
+      index,
+      [](void *plain, int16_t *status, CatalogRecord *entry) -> int16_t {
+        return (*static_cast<CatalogVisitor *>(plain))(status, entry);
+      },
+      &visit);
+}
+
+int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
+  if (visit == nullptr) return BT_EBADARG;
   int r = cat_open_file();
   if (r != 0) return r;
   if (g_cat_visitor.catalog_visit != nullptr || g_cat_visitor.table_visit != nullptr)
     return BT_EBADARG;  // one walk at a time
   g_cat_visitor.catalog_visit = visit;
+  g_cat_visitor.context = context;
   r = bt_walk(C.file, index, cat_walk_visit, 0, 0);
-  g_cat_visitor.catalog_visit = nullptr;
+  g_cat_visitor = CatVisitorSlot{};
   // The counters describe the whole catalog only after one complete walk.
   ++g_cat_walk_state.walks_run;
   g_cat_walk_state.exact = (r == 0 && g_cat_walk_state.walks_run == 1) ? 1 : 0;

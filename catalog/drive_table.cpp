@@ -64,7 +64,8 @@ int ddt_walk_visit(BTreeFile *, BtRecord *record, int record_len, int *action, i
   const CatStoredParts parts = cat_split_record(record, record_len);
   if (parts.key_len[DDT_INDEX_ID] != 4 || g_cat_visitor.table_visit == nullptr) return 0;
   int16_t status = 0;
-  const int16_t r = g_cat_visitor.table_visit(&status, cat_get_u32(parts.key[DDT_INDEX_ID]));
+  const int16_t r =
+      g_cat_visitor.table_visit(g_cat_visitor.context, &status, cat_get_u32(parts.key[DDT_INDEX_ID]));
   *action = status;
   return r;
 }
@@ -293,13 +294,28 @@ int ddt_delete_id(uint32_t dir_id) {
 }
 
 int ddt_walk(int index, DirIdVisitor visit) {
+  if (visit == nullptr) {
+    const int r = ddt_ensure_open();
+    return r != 0 ? r : BT_EBADARG;
+  }
+  // The plain visitor is the context of an adapter for the length of the walk.
+  return ddt_walk_with(
+      index,
+      [](void *plain, int16_t *status, uint32_t dir_id) -> int16_t {
+        return (*static_cast<DirIdVisitor *>(plain))(status, dir_id);
+      },
+      &visit);
+}
+
+int ddt_walk_with(int index, DirIdContextVisitor visit, void *context) {
   int r = ddt_ensure_open();
   if (r != 0) return r;
   if (visit == nullptr) return BT_EBADARG;
   if (g_cat_visitor.catalog_visit != nullptr || g_cat_visitor.table_visit != nullptr)
     return BT_EBADARG;  // one walk at a time
   g_cat_visitor.table_visit = visit;
+  g_cat_visitor.context = context;
   r = bt_walk(T.file, index, ddt_walk_visit, 0, 0);
-  g_cat_visitor.table_visit = nullptr;
+  g_cat_visitor = CatVisitorSlot{};
   return r;
 }

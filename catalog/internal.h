@@ -15,8 +15,9 @@ extern const BtAllocHooks g_cat_hooks;
 // The visitor slot shared by the catalog walk and the table walk: at most one
 // of the two is set, and only while its walk runs.
 struct CatVisitorSlot {
-  CatalogVisitor catalog_visit;
-  DirIdVisitor table_visit;
+  CatalogContextVisitor catalog_visit;
+  DirIdContextVisitor table_visit;
+  void *context;  // handed to the visitor that is set
 };
 extern CatVisitorSlot g_cat_visitor;
 

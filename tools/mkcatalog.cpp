@@ -26,6 +26,7 @@
 #include "btree/btree.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
+#include "dos/transfer_area.h"
 #include "xdir/xdir.h"
 
 namespace {
@@ -55,11 +56,8 @@ std::string catalog_path(const std::string &dir) {
 // Finds one entry of the current directory by its literal name.
 bool find_entry(const std::string &name, FindRecord *found) {
   if (name.empty() || name.find_first_of("\\/:*?") != std::string::npos) return false;
-  FindRecord *saved = fs_get_dta_far();
-  fs_set_dta(found);
-  int r = fs_find_first(name.c_str(), 0x17);
-  fs_set_dta_far(saved);
-  return r == 0;
+  FsTransferArea area(found);
+  return fs_find_first(name.c_str(), 0x17) == 0;
 }
 
 // Makes DIR and every missing directory above it (host side), then enters it.
@@ -109,14 +107,14 @@ int add_entry(const std::string &arg) {
 int add_all() {
   std::vector<std::string> names;
   FindRecord f{};
-  FindRecord *saved = fs_get_dta_far();
-  fs_set_dta(&f);
-  for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&f)) {
-    std::string n = f.name;
-    if (n[0] == '.' || n == CAT_FILE_NAME || n == DDT_FILE_NAME) continue;
-    names.push_back(n);
+  {
+    FsTransferArea area(&f);
+    for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&f)) {
+      std::string n = f.name;
+      if (n[0] == '.' || n == CAT_FILE_NAME || n == DDT_FILE_NAME) continue;
+      names.push_back(n);
+    }
   }
-  fs_set_dta_far(saved);
   int status = 0;
   for (const auto &n : names) status |= add_entry(n);
   return status;

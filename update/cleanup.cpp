@@ -9,17 +9,10 @@
 #include "dos/dos.h"
 #include "update/update.h"
 
-namespace {
-
-// The identifier list of the cleanup in progress; it grows as needed.
-std::vector<uint32_t> g_ids;
-
-}  // namespace
-
-int16_t upd_collect_id(int16_t *action, uint32_t dir_id) {
+int16_t upd_collect_id(void *ids, int16_t *action, uint32_t dir_id) {
   *action = 0;
   try {
-    g_ids.push_back(dir_id);
+    static_cast<std::vector<uint32_t> *>(ids)->push_back(dir_id);
   } catch (const std::bad_alloc &) {
     return 1;  // no room: end the walk; the identifiers collected so far are still checked
   }
@@ -27,10 +20,8 @@ int16_t upd_collect_id(int16_t *action, uint32_t dir_id) {
 }
 
 void upd_cleanup_table() {
-  g_ids.clear();
-  ddt_walk(g_options.walk_index, upd_collect_id);
   std::vector<uint32_t> ids;
-  ids.swap(g_ids);
+  ddt_walk_with(g_options.walk_index, upd_collect_id, &ids);
   for (uint32_t id : ids) {
     char path[DDT_PATH_SIZE] = {};
     if (ddt_path_of(id, path) != 0) continue;

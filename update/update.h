@@ -76,6 +76,7 @@ void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out);
 // Removes from the open drive directory table every identifier whose directory
 // no longer exists.
 void upd_cleanup_table();
-// The DirIdVisitor that collects identifiers: appends dir_id, keeps the record
-// and goes on. The list grows as needed.
-int16_t upd_collect_id(int16_t *action, uint32_t dir_id);
+// The visitor that collects identifiers (a DirIdContextVisitor whose context
+// is a std::vector<uint32_t>): appends dir_id, keeps the record and goes on.
+// The list grows as needed; when memory runs out the walk ends there.
+int16_t upd_collect_id(void *ids, int16_t *action, uint32_t dir_id);

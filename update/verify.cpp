@@ -14,6 +14,7 @@
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "dos/names.h"
+#include "dos/transfer_area.h"
 #include "update/update.h"
 
 namespace {
@@ -76,11 +77,8 @@ int upd_is_plain_name(const char *name) {
 
 int upd_find_file(const char *name, FindRecord *found) {
   if (!upd_is_plain_name(name)) return -1;
-  FindRecord *saved = fs_get_dta_far();
-  fs_set_dta(found);
-  int r = fs_find_first(name, kSearchAll);
-  fs_set_dta_far(saved);
-  return r == 0 ? 0 : -1;
+  FsTransferArea area(found);
+  return fs_find_first(name, kSearchAll) == 0 ? 0 : -1;
 }
 
 int upd_delete_file(const char *file_name) {

@@ -17,6 +17,7 @@
 #include "app/run.h"
 #include "catalog/catalog.h"
 #include "dos/dos.h"
+#include "dos/transfer_area.h"
 #include "update/update.h"
 
 namespace {
@@ -59,18 +60,6 @@ int first_subdir(FindRecord &f, bool warn) {
   (void)f;
   return r;
 }
-
-// Makes the level's record the transfer area for the lifetime of the guard.
-class TransferArea {
- public:
-  explicit TransferArea(FindRecord *area) : saved_(fs_get_dta_far()) { fs_set_dta(area); }
-  ~TransferArea() { fs_set_dta_far(saved_); }
-  TransferArea(const TransferArea &) = delete;
-  TransferArea &operator=(const TransferArea &) = delete;
-
- private:
-  FindRecord *saved_;
-};
 
 // The directory a level of the walk works in, kept so that the level can
 // find its way back when ".." fails.
@@ -131,7 +120,7 @@ void upd_walk() {
 
 void upd_update_tree() {
   FindRecord f{};
-  TransferArea area(&f);
+  FsTransferArea area(&f);
   if (g_options.recurse) {
     Level level;
     for (int r = first_subdir(f, true); r == 0; r = fs_find_next(&f)) {
@@ -150,7 +139,7 @@ void upd_update_tree() {
 
 void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
   FindRecord f{};
-  TransferArea area(&f);
+  FsTransferArea area(&f);
   const std::string key = current_key();
   if (g_options.recurse && (key.empty() || !counted().contains(key))) {
     Level level;

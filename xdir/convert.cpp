@@ -18,6 +18,7 @@
 #include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "dos/names.h"
+#include "dos/transfer_area.h"
 #include "update/update.h"
 #include "xdir/xdir.h"
 
@@ -251,10 +252,9 @@ int xd_convert_directory(FindRecord *scratch) {
   xd_attach_buffer(file);
 
   bool incomplete = false;  // an entry may be missing from the catalog
-  // The search runs in scratch. A caller that has not made it the transfer
-  // area yet gets it made so for the search and put back afterwards.
-  FindRecord *const caller_area = fs_get_dta_far();
-  if (caller_area != scratch) fs_set_dta(scratch);
+  // The search runs in scratch, the transfer area from here on; the caller's
+  // own is put back on the way out (nothing after the search uses one).
+  FsTransferArea area(scratch);
   int r = fs_find_first("*.*", 0x17);
   for (; r == 0; r = fs_find_next(scratch)) {
     char *name = scratch->name;
@@ -335,7 +335,6 @@ int xd_convert_directory(FindRecord *scratch) {
   // A search that ended on a failure, not on the last entry, or a status
   // file that could not be read wholly, leaves entries out as well.
   if (fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) incomplete = true;
-  if (caller_area != scratch) fs_set_dta_far(caller_area);
 
   xd_release(file);
   cat_close();

@@ -14,6 +14,7 @@
 
 #include "dos/dos.h"
 #include "dos/names.h"
+#include "dos/transfer_area.h"
 #include "xdir/xdir.h"
 
 XdirFile xd_files[XD_MAX_FILES];
@@ -437,9 +438,8 @@ XdirFile *xd_build_from_listing() {
   XdirBlock &image = buf->image;
   std::memset(&image, 0, sizeof image);
 
-  FindRecord *saved = fs_get_dta_far();
   FindRecord found{};
-  fs_set_dta(&found);
+  FsTransferArea area(&found);
 
   int k = 0;           // slots filled in the image
   uint16_t block = 1;  // block the image will become
@@ -491,7 +491,6 @@ XdirFile *xd_build_from_listing() {
   if (k > 0) write_image(k, XD_NAMES_OFFSET);
 
   xd_write_header(file);
-  fs_set_dta_far(saved);
   buf->state = XD_BUF_IN_USE;
   buf->block = 0;
   return file;

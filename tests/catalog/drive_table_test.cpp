@@ -358,6 +358,26 @@ TEST(DriveTable, WalkVisitsEveryIdentifierAndActsOnTheActionWord) {
             -1);
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(ddt_walk(2, [](int16_t *, uint32_t) -> int16_t { return 0; }), 2);
+
+  // With a context: the caller's own list, and a nested walk is still refused.
+  struct Context {
+    std::vector<uint32_t> ids;
+    int nested = 0;
+  } context;
+  EXPECT_EQ(ddt_walk_with(
+                0,
+                [](void *c, int16_t *status, uint32_t id) -> int16_t {
+                  auto *ctx = static_cast<Context *>(c);
+                  EXPECT_EQ(*status, 0);
+                  ctx->ids.push_back(id);
+                  ctx->nested = ddt_walk_with(0, [](void *, int16_t *, uint32_t) -> int16_t { return 0; }, nullptr);
+                  return 0;
+                },
+                &context),
+            0);
+  EXPECT_EQ(context.ids, (std::vector<uint32_t>{3, 5, 6}));
+  EXPECT_EQ(context.nested, 2);
+  EXPECT_EQ(ddt_walk_with(0, nullptr, &context), 2);
   ddt_close();
   EXPECT_EQ(catalog_check_file(kTable), "");
 }
