@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 
@@ -107,8 +108,56 @@ void BM_LiteralFindMissing(benchmark::State &state) {
   fs_reset();
 }
 
+// Long host names seen under --names samba: every lookup is of a mangled
+// name, which only the directory's name index can answer.
+const std::string &long_name_dir(int n) {
+  static std::map<int, std::string> dirs;
+  auto it = dirs.find(n);
+  if (it != dirs.end()) return it->second;
+  std::string d = shares().root + "/" + std::to_string(n) + "long";
+  ::mkdir(d.c_str(), 0777);
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/Quarterly report %07d.txt", i);
+    int fd = ::open((d + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  ::usleep(150 * 1000);
+  return dirs.emplace(n, d).first->second;
+}
+
+void BM_LiteralFindMangledNames(benchmark::State &state) {
+  int n = static_cast<int>(state.range(0));
+  const std::string &d = long_name_dir(n);
+  fs_reset();
+  if (fs_map_drive(2, d.c_str()) != 0 || fs_start_at(2, "") != 0 || fs_set_names(1, 1) != 0) {
+    state.SkipWithError("cannot map the share");
+    return;
+  }
+  FindRecord rec{};
+  fs_set_dta(&rec);
+  std::vector<std::string> names;
+  for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&rec)) names.emplace_back(rec.name);
+  if (names.size() < static_cast<size_t>(n) * 9 / 10) {
+    state.SkipWithError("the mangled names are not listed");
+    return;
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string &name = names[(i++ * 7919) % names.size()];
+    if (fs_find_first(name.c_str(), 0x17) != 0) {
+      state.SkipWithError("literal search failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rec.size);
+  }
+  fs_set_dta(nullptr);
+  fs_reset();
+}
+
 }  // namespace
 
+BENCHMARK(BM_LiteralFindMangledNames)->Arg(1000)->Arg(50000);
 BENCHMARK(BM_LiteralFindUpperCaseHostNames)->Arg(1000)->Arg(50000);
 BENCHMARK(BM_LiteralFindLowerCaseHostNames)->Arg(1000)->Arg(50000);
 BENCHMARK(BM_LiteralFindMissing)->Arg(1000)->Arg(50000);

@@ -97,6 +97,7 @@ struct ListEntry {
 // as their snapshot.
 struct Listing {
   std::vector<ListEntry> entries;
+  std::vector<uint32_t> slots;  // of large listings: entry number + 1 by name hash, 0 free
   const ListEntry *find(std::string_view dos_name) const;
 };
 // The listing of the directory open as dir_fd, from the index when it is

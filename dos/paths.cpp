@@ -69,6 +69,28 @@ bool visible_type(unsigned char d_type) {
   return d_type == DT_REG || d_type == DT_DIR;
 }
 
+uint32_t name_hash(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+// Large listings get a hash table of entry numbers, so that a lookup
+// touches a slot and an entry rather than a binary search's worth of them.
+constexpr size_t kHashedListing = 512;
+
+void build_slots(Listing &l) {
+  if (l.entries.size() < kHashedListing) return;
+  size_t n = 1;
+  while (n < l.entries.size() * 2) n <<= 1;
+  l.slots.assign(n, 0);
+  for (size_t i = 0; i < l.entries.size(); ++i) {
+    size_t at = name_hash(l.entries[i].dos) & (n - 1);
+    while (l.slots[at] != 0) at = (at + 1) & (n - 1);
+    l.slots[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
 std::shared_ptr<const Listing> scan(int dir_fd) {
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -116,12 +138,22 @@ std::shared_ptr<const Listing> scan(int dir_fd) {
   v.erase(std::unique(v.begin(), v.end(),
                       [](const ListEntry &a, const ListEntry &b) { return a.dos == b.dos; }),
           v.end());
+  build_slots(*listing);
   return listing;
 }
 
 }  // namespace
 
+
 const ListEntry *Listing::find(std::string_view dos_name) const {
+  if (!slots.empty()) {
+    size_t mask = slots.size() - 1;
+    for (size_t at = name_hash(dos_name) & mask; slots[at] != 0; at = (at + 1) & mask) {
+      const ListEntry &e = entries[slots[at] - 1];
+      if (e.dos == dos_name) return &e;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(entries.begin(), entries.end(), dos_name,
                              [](const ListEntry &e, std::string_view n) { return e.dos < n; });
   return it != entries.end() && it->dos == dos_name ? &*it : nullptr;
@@ -199,23 +231,29 @@ void index_clear() {
 int lookup(int dir_fd, std::string_view dos_name, Entry &out) {
   // The upper-case host name, when present, sorts before every other letter
   // case of the same name, so it is the one DOS sees: one probe suffices.
+  // A name of the mangled form rarely exists as it is: the listing (where
+  // such a host name comes before the long names mangled to it) answers
+  // without a probe.
   std::string upper = name_upper(dos_name);
+  const bool probe = !(name_mode().samba && upper.size() >= 8 && upper[6] == '~');
   struct stat st;
-  if (::fstatat(dir_fd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-      out.host = upper;
-      out.st = st;
-      return 1;
+  if (probe) {
+    if (::fstatat(dir_fd, upper.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        out.host = upper;
+        out.st = st;
+        return 1;
+      }
+    } else if (errno != ENOENT) {
+      return -1;
     }
-  } else if (errno != ENOENT) {
-    return -1;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_ptr<const Listing> listing = listing_for(dir_fd, attempt > 0);
     if (!listing) return -1;
     const ListEntry *e = listing->find(upper);
-    if (e == nullptr) return 0;      // a valid listing is the truth about the directory
-    if (e->host == upper) continue;  // the probe just saw it change: rescan
+    if (e == nullptr) return 0;               // a valid listing is the truth about the directory
+    if (probe && e->host == upper) continue;  // the probe just saw it change: rescan
     if (::fstatat(dir_fd, e->host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       out.host = e->host;
