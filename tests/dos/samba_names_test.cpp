@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -127,6 +128,37 @@ TEST_F(DosSambaNames, PrefixAndPlainViewAndStartDirectory) {
   EXPECT_EQ(list("*.*"), "");
   EXPECT_EQ(fs_get_attr("B2B0DU~E.XLS"), -1);
   EXPECT_EQ(fs_dos_path_of(2, host("Project Files").c_str(), path, sizeof path), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class DosLargeListing : public DosShareTest {};
+
+TEST_F(DosLargeListing, EveryNameOfALargeDirectoryIsFoundAndNoOther) {
+  // Enough names for the index's hash table, in both views; lower-case host
+  // names so that every lookup goes through the index.
+  for (int i = 0; i < 700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.txt", i);
+    ASSERT_TRUE(make_file(name, "x"));
+  }
+  ASSERT_TRUE(make_file("Long Name.txt", "long"));
+  for (int samba = 0; samba < 2; ++samba) {
+    ASSERT_EQ(fs_set_names(samba, 1), 0);
+    for (int i = 0; i < 700; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "F%04d.TXT", i);
+      EXPECT_EQ(fs_get_attr(name), 0) << name;
+      std::snprintf(name, sizeof name, "G%04d.TXT", i);
+      EXPECT_EQ(fs_get_attr(name), -1) << name;
+    }
+    EXPECT_EQ(fs_get_attr("L21X7S~0.TXT"), samba ? 0 : -1);
+  }
+  ASSERT_EQ(::unlink(host("f0123.txt").c_str()), 0);
+  EXPECT_EQ(fs_get_attr("F0123.TXT"), -1);
+  EXPECT_EQ(fs_get_attr("F0124.TXT"), 0);
 }
 
 }  // namespace
