@@ -37,25 +37,7 @@ TEST(Cleanup, RemovesVanishedDirectories) {
   EXPECT_EQ(share.table(), "4 ?\n5 ?\n6 C:\\K\n");
 }
 
-// More identifiers than a fixed list of 532 would hold: all are collected and
-// every vanished one removed.
-TEST(Cleanup, HandlesLargeTables) {
-  Share share;
-  std::vector<std::string> names;
-  for (int i = 0; i < 600; ++i) {
-    std::string n = "D" + std::to_string(i);
-    share.dir("BIG/" + n);
-    names.push_back(n);
-  }
-  share.catalog("\\BIG", names);
-  for (int i = 0; i < 600; ++i) {
-    if (i != 599) share.remove("BIG/D" + std::to_string(i));
-  }
-  AppRunResult r = share.run({"/h"});
-  EXPECT_EQ(r.status, 0);
-  const std::string table = share.table();
-  EXPECT_EQ(table, "3 C:\\BIG\n" + std::to_string(3 + 600) + " C:\\BIG\\D599\n");
-  share.expect_clean({});
-}
+// A table larger than a fixed list would hold: in_process_test.cpp
+// (UpdateInProcess.CleanupHandlesLargeTables).
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "support/keys.h"
 #include "xdir_test_util.h"
 
 namespace {
@@ -513,33 +514,6 @@ TEST_F(Convert, NoFreeHandleGivesTheGeneralOpenError) {
 
 }  // namespace
 
-namespace {
-
-// Standard input replaced by a pipe holding keys, for one in-process call.
-class KeysOnStdin {
- public:
-  explicit KeysOnStdin(const std::string &keys) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    if (!keys.empty() && ::write(fds[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) return;
-    ::close(fds[1]);
-    saved_ = ::dup(0);
-    ::dup2(fds[0], 0);
-    ::close(fds[0]);
-  }
-  ~KeysOnStdin() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, 0);
-      ::close(saved_);
-    }
-  }
-  bool ok() const { return saved_ >= 0; }
-
- private:
-  int saved_ = -1;
-};
-
-}  // namespace
 
 // In this process: a declined question answers with the upper-cased key and
 // changes nothing; a scratch record that is not the transfer area yet still
