@@ -6,7 +6,7 @@
 // four bytes are a distinct mixed number, hashed by kind 4 (no collisions:
 // the cost of the tree itself).
 // Counters: tree levels, the hooks' peak of live bytes and the process's
-// peak resident size.
+// peak resident size. The files are made under TMPDIR (else /tmp).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,8 +42,9 @@ const BtAllocHooks kHooks{bench_alloc, bench_release};
 std::string g_dir;
 void setup_once() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/btbench.XXXXXX";
-  if (!mkdtemp(tmpl)) {
+  const char *base = std::getenv("TMPDIR");  // /dev/shm for a tmpfs
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/btbench.XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     std::abort();
   }

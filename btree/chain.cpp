@@ -65,33 +65,60 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
   if (len < 1 || len > BT_OBJECT_MAX) return BT_EBADARG;
   const int p = payload(file);
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
-  // One buffer for every page, cleared once: the rest of the last payload
-  // keeps what the page before left there.
-  BtBuffer buf(file, bt_alloc_page_buffer(file));
-  if (!buf) return BT_ENOMEM;
+  const auto *src = static_cast<const uint8_t *>(object);
+  const int n = (len + p - 1) / p;
+  // Pages that follow one another in the file go out in one write. Every
+  // page is as one buffer cleared once would leave it: the rest of the last
+  // payload keeps what the page before left there.
+  constexpr int kRunPages = 32;
+  const int run_cap = std::min(n, kRunPages);
+  BtBuffer run(file, bt_alloc(file, static_cast<std::size_t>(ps) * static_cast<std::size_t>(run_cap)));
+  if (!run) return BT_ENOMEM;
   uint32_t at = 0;
   int rc = bt_alloc_page(file, &at);
   if (rc != BT_OK) return rc;
   *position = at;
-  const auto *src = static_cast<const uint8_t *>(object);
-  int n = (len + p - 1) / p;
   uint32_t pages[kMaxChainPages];
+  uint32_t run_start = at;
+  int run_len = 0;
+  auto write_run = [&]() -> int {
+    if (run_len == 0) return BT_OK;
+    int r = bt_write_at(file, run_start, run.get(), ps * static_cast<unsigned>(run_len));
+    run_len = 0;
+    return r;
+  };
   for (int i = 0; i < n; ++i) {
     pages[i] = at;
-    int take = std::min(p, len - i * p);
-    std::memcpy(buf.get(), src + i * p, static_cast<std::size_t>(take));
+    if (run_len == 0) run_start = at;
+    uint8_t *page = run.get() + static_cast<std::size_t>(run_len) * ps;
+    const int take = std::min(p, len - i * p);
+    std::memcpy(page, src + i * p, static_cast<std::size_t>(take));
+    if (take < p) {
+      if (i == 0)
+        std::memset(page + take, 0, static_cast<std::size_t>(p - take));
+      else
+        std::memcpy(page + take, src + (i - 1) * p + take, static_cast<std::size_t>(p - take));
+    }
     uint32_t next = 0;
     if (i < n - 1) {
+      // The next page is allocated before this one is written, so that every
+      // page written already carries its final link.
       rc = bt_alloc_page(file, &next);
+      if (rc != BT_OK) {
+        write_run();  // the pages before this one, as if written one by one
+        return rc;
+      }
+    }
+    bt_put_u32(page + p, next);
+    bt_put_i16(page + p + 4, i == 0 ? len : 0);
+    ++run_len;
+    if (next == 0 || run_len == run_cap || next != at + ps) {
+      rc = write_run();
       if (rc != BT_OK) return rc;
     }
-    bt_put_u32(buf.get() + p, next);
-    bt_put_i16(buf.get() + p + 4, i == 0 ? len : 0);
-    rc = bt_write_at(file, at, buf.get(), ps);
-    if (rc != BT_OK) return rc;
     at = next;
   }
-  if (src[0] == BT_OBJ_LIST) bt_lists_put(file, *position, src, len, pages, n);
+  if (src[0] == BT_OBJ_LIST) bt_lists_put(file, *position, src, len, pages, n, 0);
   return BT_OK;
 }
 
@@ -117,11 +144,13 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
   int length = 0;
   uint32_t pages[kMaxChainPages];
   int page_count = 0;
+  uint32_t tail_next = 0;
   int rc = walk_chain(
       file, position, page.get(), &length,
       [&](int i, uint32_t at, const uint8_t *bytes, int take) -> int {
         pages[i] = at;
         page_count = i + 1;
+        tail_next = trailer_next(file, bytes);
         if (i == 0) {
           result.reset(bt_alloc(file, static_cast<std::size_t>(trailer_length(file, bytes))));
           if (!result) return BT_ENOMEM;
@@ -131,7 +160,7 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
         return BT_OK;
       });
   if (rc != BT_OK) return rc;
-  if (result.get()[0] == BT_OBJ_LIST) bt_lists_put(file, position, result.get(), length, pages, page_count);
+  if (result.get()[0] == BT_OBJ_LIST) bt_lists_put(file, position, result.get(), length, pages, page_count, tail_next);
   *object = result.release();
   *len = length;
   return BT_OK;
@@ -140,6 +169,19 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
 int bt_chain_free(BTreeFile *file, uint32_t position, int len) {
   if (len > BT_OBJECT_MAX) return BT_EBADARG;
   const int p = payload(file);
+  // A held list knows its pages: they are freed in the same order without
+  // reading them again to follow the links.
+  if (const BtHeldList *held = bt_lists_held(file, position);
+      held && held->tail_next == 0 && (len < 0 || len == held->len)) {
+    uint32_t pages[kMaxChainPages];
+    const int count = held->page_count;
+    std::memcpy(pages, held->pages, 4u * static_cast<std::size_t>(count));  // freeing drops the held list
+    for (int i = 0; i < count; ++i) {
+      int rc = bt_free_page(file, pages[i]);
+      if (rc != BT_OK) return rc;
+    }
+    return BT_OK;
+  }
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
   BtBuffer page(file);
   uint32_t at = position;

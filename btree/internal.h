@@ -225,6 +225,7 @@ struct BtHeldList {
   uint16_t *order;
   uint32_t *pages;
   int page_count;
+  uint32_t tail_next;  // the link its last page carries (0 in every chain the engine writes)
 };
 // The held list at position, or null.
 const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position);
@@ -232,7 +233,7 @@ const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position);
 // (checked with bt_list_check); pages are its chain's pages. Never fails:
 // a list that finds no room is not held.
 void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int len, const uint32_t *pages,
-                  int page_count);
+                  int page_count, uint32_t tail_next);
 // Drops every held list with a page in [position, position + n) (written or freed).
 void bt_lists_forget_page(BTreeFile *file, uint32_t position);
 void bt_lists_forget_range(BTreeFile *file, uint32_t position, unsigned n);

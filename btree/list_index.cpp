@@ -97,7 +97,7 @@ const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position) {
 }
 
 void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int len, const uint32_t *pages,
-                  int page_count) {
+                  int page_count, uint32_t tail_next) {
   if (len < 4 || object[0] != BT_OBJ_LIST || bt_list_check(object, len) != BT_OK) return;
   BtListIndex *x = index_of(file, true);
   if (!x || !cover(file, *x)) return;
@@ -143,6 +143,7 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
   h.len = len;
   h.groups = groups;
   h.page_count = page_count;
+  h.tail_next = tail_next;
   h.used = ++x->clock;
   for (int i = 0; i < page_count; ++i) set_bit(*x, page_number(file, pages[i]), true);
   x->bytes += need;

@@ -197,6 +197,20 @@ int set_size(int fd, off_t size, int injected) {
   return 0;
 }
 
+// Keeps a window true after n bytes were written at pos through its open:
+// the bytes it holds are replaced, and a window that ran to the end of the
+// file no longer does when the file grew past it.
+void window_written(ReadWindow &w, int64_t pos, const char *bytes, size_t n) {
+  if (!w.valid || n == 0) return;
+  const int64_t end = w.start + static_cast<int64_t>(w.data.size());
+  const int64_t written_end = pos + static_cast<int64_t>(n);
+  const int64_t from = pos > w.start ? pos : w.start;
+  const int64_t to = written_end < end ? written_end : end;
+  if (from < to)
+    std::memcpy(w.data.data() + (from - w.start), bytes + (from - pos), static_cast<size_t>(to - from));
+  if (written_end > end) w.to_end = false;
+}
+
 // Serves a read of count bytes at the handle's pointer from its window,
 // refilling the window when the bytes lie outside it. Returns the bytes
 // read, or -1 when the file cannot be read so (the caller reads directly).
@@ -584,7 +598,8 @@ int fs_write(int handle, const void *buffer, unsigned count) {
     return n < 0 ? fail(dos_error_from_errno(errno)) : n;
   }
   if (int e = host_change_guard("write a file")) return fail(e);
-  if (h->window) h->window->valid = false;
+  // A change of size drops the window; written bytes are copied into it below.
+  if (h->window && count == 0) h->window->valid = false;
   if (h->unsynced) *h->unsynced = true;
   if (count == 0 && !disk) return 0;
   // A write to a disk file is one changing step; the console's are none.
@@ -630,6 +645,7 @@ int fs_write(int handle, const void *buffer, unsigned count) {
     done += static_cast<size_t>(n);
   }
   if (disk) seam_consume(done);
+  if (h->window) window_written(*h->window, *h->pos, p, done);
   if (h->pos) *h->pos += static_cast<int64_t>(done);
   return static_cast<int>(done);
 }

@@ -87,7 +87,9 @@ int upd_update_directory(FindRecord *scratch) {
                  letter, path, path[1] != '\0' ? "\\" : "", r);
     return -1;
   }
+  upd_hold_directory();
   cat_walk(g_options.walk_index, upd_verify_entry);
+  upd_release_directory();
   cat_close();
   return 0;
 }

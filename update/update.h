@@ -43,6 +43,13 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry);
 // in the current directory, its details then in found; -1 when not. A name that
 // is not a plain DOS name (see upd_is_plain_name) is never searched for: -1.
 int upd_find_file(const char *name, FindRecord *found);
+// While held (between the two calls, with the directory current), the
+// entries of the current directory as one search of "*.*" with attributes
+// 17h found them answer upd_find_file for the names they hold; any other
+// name, and any name upd_delete_file has touched since, is searched for
+// literally. Nothing is held when that search fails.
+void upd_hold_directory();
+void upd_release_directory();
 
 // Offers an empty resource-fork file for deletion (no question with /y).
 // Returns 1 when the file counts as deleted, else 0.

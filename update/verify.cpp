@@ -7,8 +7,11 @@
 // name counts as a file that is not there, so it can never reach outside the
 // directory. Nor is a catalog file (FORKDIR.DBE, FORKDIR.DBD) ever deleted
 // here, or its attributes cleared, whatever a damaged record names.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/run.h"
 #include "catalog/catalog.h"
@@ -68,7 +71,66 @@ bool fork_file_is_its_own(const char *rsrc_name, const FindRecord &found) {
   return std::strcmp(dos_name.text, rsrc_name) == 0 || cat_has_dos_name(dos_name.text) == 0;
 }
 
+// The current directory's entries while the walk of its catalog holds it,
+// in ascending order of their DOS names.
+struct HeldDirectory {
+  bool held = false;
+  std::vector<FindRecord> entries;
+};
+HeldDirectory &held_directory() {
+  static HeldDirectory h;
+  return h;
+}
+
+std::string upper_name(std::string_view name) {
+  std::string u(name);
+  for (char &c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+std::string_view record_name(const FindRecord &f) { return field_name(f.name); }
+
+// The held entry named name (in any letter case), or null.
+FindRecord *held_entry(const char *name) {
+  HeldDirectory &h = held_directory();
+  if (!h.held) return nullptr;
+  const std::string key = upper_name(name);
+  auto it = std::lower_bound(h.entries.begin(), h.entries.end(), key,
+                             [](const FindRecord &f, const std::string &k) { return record_name(f) < k; });
+  return it != h.entries.end() && record_name(*it) == key ? &*it : nullptr;
+}
+
 }  // namespace
+
+void upd_hold_directory() {
+  HeldDirectory &h = held_directory();
+  h.held = false;
+  h.entries.clear();
+  FindRecord f{};
+  bool complete = false;
+  {
+    FsTransferArea area(&f);
+    int r = fs_find_first("*.*", kSearchAll);
+    for (; r == 0; r = fs_find_next(&f)) {
+      if (record_name(f) != "." && record_name(f) != "..") h.entries.push_back(f);
+    }
+    complete = fs_last_error == FS_ERR_NO_MORE_FILES || fs_last_error == FS_ERR_NOT_FOUND;
+  }
+  if (!complete) {
+    h.entries.clear();
+    return;
+  }
+  std::sort(h.entries.begin(), h.entries.end(),
+            [](const FindRecord &a, const FindRecord &b) { return record_name(a) < record_name(b); });
+  h.held = true;
+}
+
+void upd_release_directory() {
+  HeldDirectory &h = held_directory();
+  h.held = false;
+  std::vector<FindRecord>().swap(h.entries);
+}
 
 int upd_is_plain_name(const char *name) {
   if (name == nullptr) return 0;
@@ -77,6 +139,12 @@ int upd_is_plain_name(const char *name) {
 
 int upd_find_file(const char *name, FindRecord *found) {
   if (!upd_is_plain_name(name)) return -1;
+  if (const FindRecord *e = held_entry(name)) {
+    // What a literal search finds: the entry as listed, without a search state.
+    *found = *e;
+    std::memset(found->state, 0, sizeof found->state);
+    return 0;
+  }
   FsTransferArea area(found);
   return fs_find_first(name, kSearchAll) == 0 ? 0 : -1;
 }
@@ -89,6 +157,14 @@ int upd_delete_file(const char *file_name) {
   if (is_catalog_file(file_name)) {
     fs_last_error = FS_ERR_ACCESS;
     return -1;
+  }
+  // The held entry may no longer be what DOS has: search for it literally.
+  HeldDirectory &h = held_directory();
+  if (h.held) {
+    const std::string key = upper_name(file_name);
+    h.entries.erase(std::remove_if(h.entries.begin(), h.entries.end(),
+                                   [&](const FindRecord &f) { return record_name(f) == key; }),
+                    h.entries.end());
   }
   if (g_options.trace) {
     app_printf("Deleting file: %s\n\r", file_name);
