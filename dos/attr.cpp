@@ -111,15 +111,9 @@ int attr_parse(const uint8_t *value, size_t length) {
     int v = parse_hex_text(value, text_len);
     if (v >= 0 || !record) return v;
   }
-  size_t p = (text_len + 2) & ~size_t{1};
-  if (p + 4 > length) return -1;
-  unsigned version = le16(value + p);
-  unsigned level = le16(value + p + 2);
-  if (version != level || !((version >= 1 && version <= 5) || version == 0xFFFF)) return -1;
-  size_t body = (p + 4 + 3) & ~size_t{3};
-  size_t at = (version == 1 || version == 0xFFFF) ? body : body + 4;
-  if (at + 4 > length) return -1;
-  return static_cast<int>(le32(value + at) & 0xFFFF);
+  RecordLayout lay;
+  if (!record_layout(value, length, lay)) return -1;
+  return static_cast<int>(le32(value + lay.attr_at) & 0xFFFF);
 }
 
 namespace {

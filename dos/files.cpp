@@ -610,7 +610,7 @@ int fs_write(int handle, const void *buffer, unsigned count) {
     }
   } step_end{disk};
   int injected = disk ? seam_step_begin(FS_OP_WRITE, h->fd) : 0;
-  if (h->archive_due) {
+  if (h->archive_due && !injected) {
     // A file written gets the archive bit, as on DOS; where it cannot be
     // kept the write goes on without it.
     h->archive_due = false;

@@ -315,12 +315,8 @@ TEST_F(DosSearch, SnapshotAndDeadRecords) {
   EXPECT_EQ(fs_last_error, FS_ERR_NO_MORE_FILES);
 }
 
-TEST_F(DosSearch, LiteralSearchRespectsMaskAndFillsTheRecord) {
-  ASSERT_TRUE(make_file("data.bin", std::string(300, 'x')));
-  ASSERT_TRUE(make_file("HIDDEN.DAT"));
-  set_dosattrib("HIDDEN.DAT", "0x22");
-  ASSERT_TRUE(make_dir("DIR"));
-  struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+// 2021-06-17 13:45:31 local time.
+time_t june_17_2021_13_45_31() {
   struct tm tm {};
   tm.tm_year = 2021 - 1900;
   tm.tm_mon = 5;
@@ -329,7 +325,16 @@ TEST_F(DosSearch, LiteralSearchRespectsMaskAndFillsTheRecord) {
   tm.tm_min = 45;
   tm.tm_sec = 31;
   tm.tm_isdst = -1;
-  times[1].tv_sec = mktime(&tm);
+  return mktime(&tm);
+}
+
+TEST_F(DosSearch, LiteralSearchRespectsMaskAndFillsTheRecord) {
+  ASSERT_TRUE(make_file("data.bin", std::string(300, 'x')));
+  ASSERT_TRUE(make_file("HIDDEN.DAT"));
+  set_dosattrib("HIDDEN.DAT", "0x22");
+  ASSERT_TRUE(make_dir("DIR"));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  times[1].tv_sec = june_17_2021_13_45_31();
   ASSERT_EQ(::utimensat(AT_FDCWD, host("data.bin").c_str(), times, 0), 0);
 
   FindRecord rec;
@@ -354,15 +359,7 @@ TEST_F(DosSearch, LiteralSearchRespectsMaskAndFillsTheRecord) {
 }
 
 TEST_F(DosSearch, TimesRoundToTheNearestSecondBeforeTheTwoSecondStep) {
-  struct tm tm {};
-  tm.tm_year = 2021 - 1900;
-  tm.tm_mon = 5;
-  tm.tm_mday = 17;
-  tm.tm_hour = 13;
-  tm.tm_min = 45;
-  tm.tm_sec = 31;
-  tm.tm_isdst = -1;
-  time_t base = mktime(&tm);
+  time_t base = june_17_2021_13_45_31();
   struct Case {
     int sec_offset;
     long nsec;
