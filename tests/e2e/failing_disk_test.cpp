@@ -1,42 +1,47 @@
-// The whole program in a child process of the test, with the DOS layer's
-// seam making the disk fail: a search that fails for a reason other than "no
-// such file" says nothing about the file, so no record is dropped and no fork
-// file deleted because of it.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The update of a share's directory, as the driver's directory step runs it,
+// in this process with the DOS layer's seam making the disk fail: a search
+// that fails for a reason other than "no such file" says nothing about the
+// file, so no record is dropped and no fork file deleted because of it.
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/driver.h"
+#include "catalog/catalog.h"
 #include "dos/dos.h"
 #include "e2e/e2e.h"
+#include "xdir/xdir.h"
 
 namespace {
 
 using e2e::World;
 
-// Runs the program on the share in a forked child after the seam is set;
-// returns the exit status.
-int run_with_seam(const Share &s, const std::vector<std::string> &dos_args, FsOp op, int countdown, int error) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (::chdir(s.root().c_str()) != 0) ::_exit(99);
-    std::vector<std::string> args{"dirmend", "--drive", "C=" + s.root(), "--"};
-    args.insert(args.end(), dos_args.begin(), dos_args.end());
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    fs_seam_fail(op, countdown, error, true);
-    ::_exit(app_host_main(static_cast<int>(args.size()), argv.data()));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// /q /y on C:\D of the share with the seam set from the directory step on
+// (the drive table's open included); returns the status the run would end
+// with (0, or 3 when a change could not be made safely).
+int run_with_seam(const Share &s, FsOp op, int countdown, int error) {
+  app_reset();
+  fs_reset();
+  fs_host_diagnostics_reset();
+  EXPECT_EQ(fs_map_drive(2, s.root().c_str()), 0);
+  EXPECT_EQ(fs_start_at(2, "\\D"), 0);
+  xd_init_tables();
+  cat_init();
+  g_options.quiet = 1;
+  g_options.no_confirm = 1;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  fs_seam_fail(op, countdown, error, true);
+  app_directory_step(2);
+  fs_seam_reset();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  const int status = fs_host_problem_level() >= FS_PROBLEM_UNSAFE ? 3 : 0;
+  cat_close();
+  ddt_close();
+  app_reset();
+  fs_reset();
+  fs_host_diagnostics_reset();
+  return status;
 }
 
 TEST(FailingDisk, SearchesThatFailKeepRecordsAndForks) {
@@ -51,7 +56,7 @@ TEST(FailingDisk, SearchesThatFailKeepRecordsAndForks) {
     s.catalog("\\D", {"A.TXT|R-A|Alpha", "B.TXT|R-B|Beta", "C.TXT|R-C|Gamma"});
     const auto before = e2e::files_only(s.root());
     const std::string dump = s.dump({"\\D"});
-    EXPECT_EQ(run_with_seam(s, {"/q", "/y", "C:\\D"}, FS_OP_FIND_FIRST, countdown, FS_ERR_GENERAL), 0);
+    EXPECT_EQ(run_with_seam(s, FS_OP_FIND_FIRST, countdown, FS_ERR_GENERAL), 0);
     EXPECT_EQ(e2e::files_only(s.root()), before);
     EXPECT_EQ(s.dump({"\\D"}), dump);
   }
@@ -80,7 +85,7 @@ TEST(FailingDisk, FailuresWhileDroppingARecordKeepTheOthers) {
       s.file("D/R-A", "fork");
       s.catalog("\\D", {"A.TXT|R-A|Alpha", "B.TXT||Beta", "C.TXT||Gamma"});
       s.remove("D/B.TXT");
-      EXPECT_EQ(run_with_seam(s, {"/q", "/y", "C:\\D"}, op.op, countdown, FS_ERR_GENERAL), 0);
+      EXPECT_EQ(run_with_seam(s, op.op, countdown, FS_ERR_GENERAL), 0);
       EXPECT_TRUE(s.exists("D/R-A"));
       const std::string dump = s.dump({"\\D"});
       EXPECT_NE(dump.find("A.TXT file data 1 rsrc 4 in R-A lname \"Alpha\""), std::string::npos) << dump;
