@@ -436,6 +436,19 @@ int cat_insert_entry(CatalogRecord *entry);
 // In the current directory: sets the counts of the subdirectory entry sname.
 // Opens and closes the catalog itself (creating an empty one when missing).
 int cat_set_subdir_counts(const char *sname, uint16_t file_count, uint16_t folder_count);
+// The counts of several subdirectory entries of the directory dir_path ("\"
+// or "\A\B", on the drive whose table is open), stored as that many calls of
+// cat_set_subdir_counts there would store them, in one change of its catalog
+// (one flush, and none when no count changed). Each item's result (what
+// cat_set_subdir_counts would have returned) in its result; the function
+// returns the first failure.
+struct CatSubdirCounts {
+  char sname[CAT_SNAME_SIZE];
+  uint16_t file_count;
+  uint16_t folder_count;
+  int result;
+};
+int cat_set_subdir_counts_in(const char *dir_path, CatSubdirCounts *items, int count);
 // The header counts of the current directory's catalog; 6 (nothing created)
 // when it has none.
 int cat_read_dir_counts(uint16_t *file_count_out, uint16_t *folder_count_out);

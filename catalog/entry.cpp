@@ -194,6 +194,45 @@ int cat_set_subdir_counts(const char *sname, uint16_t file_count, uint16_t folde
   return r;
 }
 
+int g_cat_batch = 0;
+
+int cat_set_subdir_counts_in(const char *dir_path, CatSubdirCounts *items, int count) {
+  if (count <= 0) return 0;
+  if (dir_path == nullptr || items == nullptr) return BT_EBADARG;
+  int r = cat_open(dir_path);
+  if (r != 0) {
+    for (int i = 0; i < count; ++i) items[i].result = r;
+    return r;
+  }
+  int first_failure = 0;
+  bool changed = false;
+  g_cat_batch = 1;
+  for (int i = 0; i < count; ++i) {
+    char sname[CAT_SNAME_SIZE];
+    cat_copy_name(sname, sizeof sname, items[i].sname, sizeof items[i].sname);
+    CatalogRecord entry;
+    std::memset(&entry, 0, sizeof entry);
+    int e = cat_read_entry(sname, nullptr, &entry);
+    if (e == 0 && (entry.kind & CAT_KIND_FILE) == 0 &&
+        (entry.file_count != items[i].file_count || entry.folder_count != items[i].folder_count)) {
+      entry.file_count = items[i].file_count;
+      entry.folder_count = items[i].folder_count;
+      entry.field_mask = CAT_SET_COUNTS;
+      e = cat_update_entry(sname, nullptr, &entry);
+      changed = true;
+    }
+    items[i].result = e;
+    if (e != 0 && first_failure == 0) first_failure = e;
+  }
+  g_cat_batch = 0;
+  if (changed && C.file != nullptr) {
+    int f = cat_flush_after(C.file, 0);
+    if (first_failure == 0) first_failure = f;
+  }
+  cat_close();
+  return first_failure;
+}
+
 int cat_read_dir_counts(uint16_t *file_count_out, uint16_t *folder_count_out) {
   char dir[CAT_DIR_PATH_SIZE];
   if (current_dir_path(dir, sizeof dir) != 0) return BT_ENOTFOUND;

@@ -60,7 +60,10 @@ inline void cat_fill_name(char *out, size_t size, const char *text, size_t len) 
 
 // bt_flush after a change: a failed write-back (should the engine report
 // one) is the operation's failure when the change itself succeeded.
+// Set while several changes are made as one: the flush comes after the last.
+extern int g_cat_batch;
 inline int cat_flush_after(BTreeFile *file, int result) {
+  if (g_cat_batch) return result;
   const int r = bt_flush(file);
   return result != 0 ? result : r;
 }

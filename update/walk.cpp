@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 #include "catalog/catalog.h"
@@ -70,6 +71,7 @@ class Level {
   }
   // Back from a subdirectory of this level; false (the run stopped, with a
   // warning) when the walk cannot get back.
+  const char *path() const { return path_; }
   bool back_from(const char *subdir) {
     if (fs_chdir("..") == 0) return true;
     if (path_[0] != '\0' && fs_chdir(path_) == 0) return true;
@@ -81,6 +83,38 @@ class Level {
 
  private:
   char path_[128] = {};  // "\" or "\A\B"
+};
+
+// The subdirectory counts a level of the count pass has found, stored in its
+// directory's catalog when the level ends.
+class LevelCounts {
+ public:
+  explicit LevelCounts(const Level &level) : level_(level) {}
+  LevelCounts(const LevelCounts &) = delete;
+  LevelCounts &operator=(const LevelCounts &) = delete;
+  void add(const char (&name)[13], uint16_t files, uint16_t folders) {
+    CatSubdirCounts c{};
+    std::memcpy(c.sname, name, sizeof name);
+    c.sname[sizeof c.sname - 1] = '\0';
+    c.file_count = files;
+    c.folder_count = folders;
+    items_.push_back(c);
+  }
+  ~LevelCounts() {
+    if (items_.empty() || level_.path()[0] == '\0') return;
+    cat_set_subdir_counts_in(level_.path(), items_.data(), static_cast<int>(items_.size()));
+    if (!fs_events_on()) return;
+    const std::string where = std::string(1, static_cast<char>('A' + fs_current_drive)) + ":" + level_.path();
+    for (const CatSubdirCounts &c : items_) {
+      if (c.result == 0)
+        fs_event({.kind = "counts-stored", .name = c.sname, .field = "files", .new_value = c.file_count,
+                  .count = c.folder_count, .path = where.c_str()});
+    }
+  }
+
+ private:
+  const Level &level_;
+  std::vector<CatSubdirCounts> items_;
 };
 
 // Directories (drive letter and path) whose folder-count pass has run to
@@ -143,6 +177,10 @@ void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
   const std::string key = current_key();
   if (g_options.recurse && (key.empty() || !counted().contains(key))) {
     Level level;
+    // The counts of this level's subdirectories, stored in one change of its
+    // catalog when the level is done, also when the run stops (nothing below
+    // reads that catalog).
+    LevelCounts counts(level);
     bool first = true;
     for (int r = fs_find_first("*.*", kSearchDirs); r == 0; r = fs_find_next(&f), first = false) {
       if (!is_subdirectory(f)) continue;
@@ -151,8 +189,7 @@ void upd_count_pass(uint16_t *file_count_out, uint16_t *folder_count_out) {
       uint16_t folders = 0;
       upd_count_pass(&files, &folders);
       if (!level.back_from(f.name) || g_options.stopped) return;
-      if (cat_set_subdir_counts(f.name, files, folders) == 0 && fs_events_on())
-        fs_event({.kind = "counts-stored", .name = f.name, .field = "files", .new_value = files, .count = folders});
+      counts.add(f.name, files, folders);
       if (first) {
         // A root directory has no "." and ".." entries, so its search may
         // begin with a subdirectory: start again and move up to that entry,
