@@ -84,7 +84,8 @@ bool port_answers(int port) {
 // One smbd serving share_dir as [catalogs].
 class SambaServer {
  public:
-  explicit SambaServer(const std::string &share_dir) : share_(share_dir) {}
+  // prefix: the server's "mangle prefix" (the README's 1 by default).
+  explicit SambaServer(const std::string &share_dir, int prefix = 1) : share_(share_dir), prefix_(prefix) {}
   ~SambaServer() { stop(); }
 
   // Starts the server; false (with why) when it cannot run here.
@@ -149,8 +150,9 @@ class SambaServer {
           ::dup2(fd, 2);
         }
         if (null >= 0) ::dup2(null, 0);
+        std::string prefix = "--option=mangle prefix=" + std::to_string(prefix_);
         ::execl(kSmbd, kSmbd, "--foreground", "--no-process-group", "--debug-stdout", "-s", conf_.c_str(),
-                static_cast<char *>(nullptr));
+                prefix.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
       }
       if (pid_ < 0) {
@@ -212,6 +214,7 @@ class SambaServer {
  private:
   std::string share_;
   AppTempDir tmp_;
+  int prefix_;
   std::string conf_;
   int port_ = -1;
   pid_t pid_ = -1;
@@ -272,10 +275,10 @@ struct DosView {
   std::vector<Item> items;
 };
 
-DosView dos_view(const std::string &dir) {
+DosView dos_view(const std::string &dir, int prefix = 1) {
   DosView v;
   fs_reset();
-  if (fs_map_drive(2, dir.c_str()) != 0 || fs_start_at(2, "") != 0 || fs_set_names(1, 1) != 0) return v;
+  if (fs_map_drive(2, dir.c_str()) != 0 || fs_start_at(2, "") != 0 || fs_set_names(1, prefix) != 0) return v;
   FindRecord rec{};
   fs_set_dta(&rec);
   for (int r = fs_find_first("*.*", 0x17); r == 0; r = fs_find_next(&rec))
@@ -336,13 +339,15 @@ std::string in_quotes(const std::string &s) {
   return "\"" + s + "\"";
 }
 
-TEST(Samba, MangledNamesAreTheOnesTheServerLists) {
+// Names of every shape made through the server, compared with what its old
+// DOS client lists with the given mangle prefix.
+void compare_with_the_servers_listing(int prefix) {
   AppTempDir top;
   const std::string share = top.sub("share");
   const std::string src = top.sub("src");
   ASSERT_TRUE(app_make_dirs(share));
   ASSERT_TRUE(app_make_dirs(src));
-  SambaServer smb(share);
+  SambaServer smb(share, prefix);
   START_SAMBA(smb);
 
   // Every file is created through the server; its content is its number.
@@ -393,7 +398,7 @@ TEST(Samba, MangledNamesAreTheOnesTheServerLists) {
   for (const Listed &e : listed)
     if (e.attrs.find('H') == std::string::npos && !device_name(e.name)) served.emplace(e.name, e);
 
-  DosView view = dos_view(share);
+  DosView view = dos_view(share, prefix);
   std::set<std::string> ours, theirs;
   for (const auto &[n, e] : served) theirs.insert(n);
   for (const auto &i : view.items) ours.insert(i.name);
@@ -428,13 +433,21 @@ TEST(Samba, MangledNamesAreTheOnesTheServerLists) {
   }
   // Names that share a mangled name are there once, as the host name that
   // sorts first.
-  std::string budget = content_via_dos("B2B0DU~E.XLS");
-  EXPECT_EQ(budget, "file " + std::to_string(number_of["BUDGET 2024.xls"]));
-  EXPECT_GE(served.count("B2B0DU~E.XLS"), 3u);
+  const std::string budget = prefix == 1 ? "B2B0DU~E.XLS" : "BUD0DU~E.XLS";
+  EXPECT_EQ(content_via_dos(budget), "file " + std::to_string(number_of["BUDGET 2024.xls"]));
+  EXPECT_GE(served.count(budget), 3u);
   // The side file stays out of the clients' sight.
   AppRunResult side = smb.client({"ls .FORKDIR*"}, false);
   EXPECT_EQ(side.out.find(".FORKDIR.DBE.jnl"), std::string::npos) << side.out;
   fs_reset();
+}
+
+TEST(Samba, MangledNamesAreTheOnesTheServerLists) {
+  compare_with_the_servers_listing(1);
+}
+
+TEST(Samba, MangledNamesWithALongerPrefix) {
+  compare_with_the_servers_listing(3);
 }
 
 TEST(Samba, AShortNameBesideALongNameThatMangledToIt) {
