@@ -191,6 +191,20 @@ struct BtCacheSlot {
   int16_t dirty;
 };
 
+// Where the engine last found bytes that cannot be right: every refusal of a
+// damaged structure (BT_EREAD for bad bytes, a short read included) records
+// what it found and where, without changing what the operation returns.
+// position is the page or object that holds the bad bytes (0: the header);
+// index, node and entry say how the operation reached it when known.
+constexpr int BT_DAMAGE_TEXT_SIZE = 112;
+struct BtDamage {
+  uint32_t position;  // page or object with the bad bytes
+  int16_t index;      // index being searched or walked; -1 unknown
+  int16_t entry;      // entry of node that led there; -1 unknown
+  uint32_t node;      // node page that led there; 0 unknown
+  char what[BT_DAMAGE_TEXT_SIZE];  // what was found; "" = nothing recorded
+};
+
 // Open file. One allocation through the caller's hook, sized for the index
 // count: the descriptors follow the handle in the same block.
 struct BTreeFile {
@@ -210,6 +224,7 @@ struct BTreeFile {
   // nothing in them is ever needed to read or write the file right.
   struct BtListIndex *list_index;  // collision lists read or written
   struct BtFreeIndex *free_index;  // the free-list pages in chain order
+  BtDamage damage;       // the last damaged structure found (see BtDamage)
 };
 
 // A record buffer in its stored form (table above); key slots follow.
@@ -264,6 +279,17 @@ int bt_close(BTreeFile *file);
 int bt_flush(BTreeFile *file);
 // Gives a buffer (a record from bt_find, bt_record_new...) back; null is fine.
 void bt_release(BTreeFile *file, void *buffer);
+
+// --- Damage ---------------------------------------------------------------------------
+// The last damage found in file (null when none was recorded since it was
+// opened or cleared). With a null file: the damage that made the last bt_open
+// fail (null when it failed for another reason or succeeded).
+const BtDamage *bt_last_damage(const BTreeFile *file);
+// The damage as one line, "index 1, node at 448, entry 3: chain at 1024 has
+// length 0" (the location part when known), into out (always NUL-terminated
+// when size > 0; "" when none). Returns the length written.
+int bt_damage_text(const BtDamage *damage, char *out, int size);
+void bt_damage_clear(BTreeFile *file);
 
 // --- Records and user area -----------------------------------------------------------
 // New record buffer of 6 + 4 x index_count + data_len + keys_len bytes with

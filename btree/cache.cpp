@@ -40,11 +40,14 @@ void bt_release(BTreeFile *file, void *buffer) {
 // --- Page I/O ------------------------------------------------------------------------
 
 int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
-  if (position > 0x7FFFFFFFu) return BT_EREAD;
+  if (position > 0x7FFFFFFFu) return bt_damaged(file, position, "position %u is beyond any DOS file", position);
   int32_t at = static_cast<int32_t>(position);
-  if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at) return BT_EREAD;
+  if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at)
+    return bt_damaged(file, position, "seek to %u failed (DOS error %u)", position, fs_last_error);
   int got = fs_read(file->file_handle, buffer, n);
-  if (got < 0 || static_cast<unsigned>(got) != n) return BT_EREAD;
+  if (got < 0) return bt_damaged(file, position, "read of %u bytes at %u failed (DOS error %u)", n, position, fs_last_error);
+  if (static_cast<unsigned>(got) != n)
+    return bt_damaged(file, position, "read of %u bytes at %u came back with %d (the file ends there)", n, position, got);
   return BT_OK;
 }
 
@@ -126,10 +129,14 @@ int bt_node_cache_find(const BTreeFile *file, uint32_t position) {
 
 namespace {
 
-int node_check(const BTreeFile *file, const uint8_t *node, int expected_level) {
+int node_check(BTreeFile *file, uint32_t position, const uint8_t *node, int expected_level) {
   int level = bt_node_level(node), count = bt_node_count(node);
-  if (level < 1 || count < 0 || count > bt_node_capacity(file)) return BT_EREAD;
-  if (expected_level != 0 && level != expected_level) return BT_EREAD;
+  if (level < 1) return bt_damaged(file, position, "node at %u has level %d", position, level);
+  if (count < 0 || count > bt_node_capacity(file))
+    return bt_damaged(file, position, "node at %u has count %d outside 0 .. %d", position, count,
+                      bt_node_capacity(file));
+  if (expected_level != 0 && level != expected_level)
+    return bt_damaged(file, position, "node at %u has level %d, expected %d", position, level, expected_level);
   return BT_OK;
 }
 
@@ -179,18 +186,19 @@ static bool node_page_ok(const BTreeFile *file, uint32_t position) {
 
 int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t **node) {
   *node = nullptr;
-  if (!node_page_ok(file, position)) return BT_EREAD;
+  if (!node_page_ok(file, position))
+    return bt_damaged(file, position, "node position %u is not a node page of the file", position);
   unsigned ps = static_cast<unsigned>(file->header.page_size);
   BtBuffer copy(file, bt_alloc(file, ps));
   if (!copy) return BT_ENOMEM;
   int s = bt_node_cache_find(file, position);
   if (s >= 0) {
     std::memcpy(copy.get(), file->node_cache[s].buffer, ps);
-    int rc = node_check(file, copy.get(), expected_level);
+    int rc = node_check(file, position, copy.get(), expected_level);
     if (rc != BT_OK) return rc;
   } else {
     int rc = bt_read_at(file, position, copy.get(), ps);
-    if (rc == BT_OK) rc = node_check(file, copy.get(), expected_level);
+    if (rc == BT_OK) rc = node_check(file, position, copy.get(), expected_level);
     if (rc != BT_OK) return rc;
     node_cache_offer(file, position, copy.get());
   }
@@ -199,7 +207,8 @@ int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t
 }
 
 int bt_node_write(BTreeFile *file, uint32_t position, const uint8_t *node) {
-  if (!node_page_ok(file, position)) return BT_EREAD;
+  if (!node_page_ok(file, position))
+    return bt_damaged(file, position, "node position %u is not a node page of the file", position);
   unsigned ps = static_cast<unsigned>(file->header.page_size);
   int s = bt_node_cache_find(file, position);
   if (s >= 0) {
@@ -268,21 +277,24 @@ int freelist_choose(BTreeFile *file, uint32_t position) {
 // A list page read from the file can be right: count within capacity (only
 // the head may be empty, and then it must be the last page), next 0 or
 // another valid page, entries ascending and each a free-able page.
-int freelist_check(const BTreeFile *file, uint32_t position, const uint8_t *page) {
+int freelist_check(BTreeFile *file, uint32_t position, const uint8_t *page) {
   uint32_t next = bt_get_u32(page);
   int count = bt_get_i16(page + 4);
-  if (count < 0 || count > file->free_list_capacity) return BT_EREAD;
+  if (count < 0 || count > file->free_list_capacity)
+    return bt_damaged(file, position, "free-list page at %u has count %d outside 0 .. %d", position, count,
+                      file->free_list_capacity);
   bool head = position == file->header.free_list_head;
-  if (count == 0 && (!head || next != 0)) return BT_EREAD;
+  if (count == 0 && (!head || next != 0))
+    return bt_damaged(file, position, "free-list page at %u is empty but not the only page", position);
   if (next != 0 &&
       (!bt_page_valid(file, next) || next == position || next == file->header.free_list_head))
-    return BT_EREAD;
+    return bt_damaged(file, position, "free-list page at %u links to %u, not a free-list page", position, next);
   uint32_t prev = 0;
   for (int k = 0; k < count; ++k) {
     uint32_t e = bt_get_u32(page + 8 + 4 * k);
     if (!bt_page_valid(file, e) || bt_page_reserved(file, e) || e <= prev || e == position ||
         e == next)
-      return BT_EREAD;
+      return bt_damaged(file, position, "free-list page at %u, entry %d: position %u cannot be free", position, k, e);
     prev = e;
   }
   return BT_OK;
@@ -297,8 +309,9 @@ int bt_freelist_get(BTreeFile *file, uint32_t position, uint8_t **buffer) {
     *buffer = file->free_list_cache[s].buffer;
     return BT_OK;
   }
-  if (!bt_page_valid(file, position)) return BT_EREAD;
-  if (position != file->header.free_list_head && bt_page_reserved(file, position)) return BT_EREAD;
+  if (!bt_page_valid(file, position) ||
+      (position != file->header.free_list_head && bt_page_reserved(file, position)))
+    return bt_damaged(file, position, "free-list position %u is not a free-list page of the file", position);
   s = freelist_choose(file, position);
   uint8_t was_busy = file->free_list_busy;
   file->free_list_busy = 1;

@@ -32,13 +32,15 @@ int walk_chain(BTreeFile *file, uint32_t position, uint8_t *page, int *len, Visi
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
   const int p = payload(file);
   uint32_t seen[kMaxChainPages];
-  if (!chain_page_ok(file, position)) return BT_EREAD;
+  if (!chain_page_ok(file, position))
+    return bt_damaged(file, position, "position %u is not a chain page of the file", position);
   int rc = bt_read_at(file, position, page, ps);
   if (rc != BT_OK) return rc;
   int length = trailer_length(file, page);
-  if (length < 1) return BT_EREAD;
+  if (length < 1) return bt_damaged(file, position, "chain at %u has length %d", position, length);
   int pages = (length + p - 1) / p;
-  if (static_cast<uint64_t>(pages) * ps > file->file_length) return BT_EREAD;
+  if (static_cast<uint64_t>(pages) * ps > file->file_length)
+    return bt_damaged(file, position, "chain at %u has length %d, more than the file holds", position, length);
   *len = length;
   int remaining = length;
   uint32_t at = position;
@@ -49,9 +51,17 @@ int walk_chain(BTreeFile *file, uint32_t position, uint8_t *page, int *len, Visi
     if (rc != BT_OK) return rc;
     remaining -= take;
     uint32_t next = trailer_next(file, page);
-    if (remaining == 0) return next == 0 || i > 0 ? BT_OK : BT_EREAD;
-    if (next == 0 || !chain_page_ok(file, next)) return BT_EREAD;
-    if (std::find(seen, seen + i + 1, next) != seen + i + 1) return BT_EREAD;  // a loop
+    if (remaining == 0)
+      return next == 0 || i > 0
+                 ? BT_OK
+                 : bt_damaged(file, position, "chain at %u: its only page links on to %u", position, next);
+    if (next == 0)
+      return bt_damaged(file, position, "chain at %u ends after %d of its %d bytes", position, length - remaining,
+                        length);
+    if (!chain_page_ok(file, next))
+      return bt_damaged(file, position, "chain at %u: page at %u links to %u, not a chain page", position, at, next);
+    if (std::find(seen, seen + i + 1, next) != seen + i + 1)
+      return bt_damaged(file, position, "chain at %u: page at %u links back to %u", position, at, next);
     at = next;
     rc = bt_read_at(file, at, page, ps);
     if (rc != BT_OK) return rc;
@@ -191,13 +201,14 @@ int bt_chain_free(BTreeFile *file, uint32_t position, int len) {
       page.reset(bt_alloc(file, ps));
       if (!page) return BT_ENOMEM;
     }
-    if (!bt_page_valid(file, at)) return BT_EREAD;
+    if (!bt_page_valid(file, at))
+      return bt_damaged(file, position, "chain at %u: position %u is not a page of the file", position, at);
     int rc = bt_read_at(file, at, page.get(), ps);
     if (rc != BT_OK) return rc;
     uint32_t next = trailer_next(file, page.get());
     if (len < 0) {
       len = trailer_length(file, page.get());
-      if (len < 1) return BT_EREAD;
+      if (len < 1) return bt_damaged(file, position, "chain at %u has length %d", position, len);
     }
     rc = bt_free_page(file, at);
     if (rc != BT_OK) return rc;
@@ -205,7 +216,7 @@ int bt_chain_free(BTreeFile *file, uint32_t position, int len) {
     at = next;
     len -= p;
   }
-  return BT_EREAD;
+  return bt_damaged(file, position, "chain at %u does not end", position);
 }
 
 int bt_chain_overwrite(BTreeFile *file, uint32_t position, const void *object, int len) {
@@ -224,7 +235,8 @@ int bt_chain_overwrite(BTreeFile *file, uint32_t position, const void *object, i
                         return BT_OK;
                       });
   if (rc != BT_OK) return rc;
-  if (length != len) return BT_EREAD;
+  if (length != len)
+    return bt_damaged(file, position, "chain at %u holds %d bytes, not the %d read before", position, length, len);
   // Pages as bt_chain_write would make them.
   const auto *src = static_cast<const uint8_t *>(object);
   std::memset(page.get(), 0, ps);

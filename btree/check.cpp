@@ -1,7 +1,11 @@
 // Structural checker: reads the whole file (through the caches, without
 // changing them) and reports every broken invariant of the format with its
-// location. Its own bookkeeping (one byte per page, a table of records)
-// lives on the C++ heap, not in buffers from the caller's hooks.
+// location. The file is read once, in one piece when it can be, and every
+// page is looked at in that image (cached pages as the engine holds them);
+// its bookkeeping (one byte per page, flat tables of records) lives on the
+// C++ heap, not in buffers from the caller's hooks, and grows with the file,
+// not with each record. Locations are put into words only for a problem.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,26 +41,66 @@ const char *use_name(uint8_t use) {
   }
 }
 
-// What the checker learned of one stored record.
-struct RecordInfo {
-  bool valid = false;
-  std::vector<int32_t> primary, secondary;  // per index (with a key)
-  std::vector<uint8_t> has_key;
-  std::vector<uint16_t> refs;  // leaf references per index
+// Where a problem lies: "index 0, node at 448, entry 3", "free list, page at
+// 64, entry 1", "header", ..., then ", list at L" and ", record at R" when set.
+struct Loc {
+  const char *text = nullptr;  // a part of the file named by a word
+  int index = -1;              // "index I" (with node: ", node at N")
+  uint32_t node = 0;
+  int entry = -1;              // ", entry E" after a node or a free-list page
+  uint32_t free_page = 0;      // "free list, page at P"
+  uint32_t page = 0;           // "page at P"
+  uint32_t list = 0;           // ", list at L"
+  uint32_t record = 0;         // ", record at R" ("record at R" alone)
+
+  Loc with_record(uint32_t r) const {
+    Loc l = *this;
+    l.record = r;
+    return l;
+  }
+  std::string words() const {
+    std::string w;
+    auto part = [&w](const char *first, const char *later, uint32_t v) {
+      w += w.empty() ? first : later;
+      w += std::to_string(v);
+    };
+    if (text) w = text;
+    if (index >= 0) part("index ", ", index ", static_cast<uint32_t>(index));
+    if (index >= 0 && node != 0) part("node at ", ", node at ", node);
+    if (free_page != 0) part("free list, page at ", ", free list, page at ", free_page);
+    if (page != 0) part("page at ", ", page at ", page);
+    if (entry >= 0) part("entry ", ", entry ", static_cast<uint32_t>(entry));
+    if (list != 0) part("list at ", ", list at ", list);
+    if (record != 0) part("record at ", ", record at ", record);
+    return w;
+  }
 };
+
+constexpr int32_t kNoRecord = -1;
 
 struct Checker {
   BTreeFile *file = nullptr;
   BtCheckFn fn = nullptr;
+  BtCheckRecordFn record_fn = nullptr;
   void *context = nullptr;
   int problems = 0;
   uint32_t ps = 0, length = 0, header_area = 0;
   int n = 0, half = 0;
-  std::vector<uint8_t> use;  // per page
-  std::unordered_map<uint32_t, RecordInfo> records;
-  std::vector<uint8_t> page;
+  std::vector<uint8_t> use;       // per page
+  std::vector<uint8_t> image;     // the whole file, cached pages laid over it
+  std::vector<uint8_t> readable;  // per page, when the file had to be read page by page
+  bool whole = false;             // image holds every page
+  // Records by the page they start on: their ordinal in the flat tables.
+  std::vector<int32_t> record_of_page;
+  std::unordered_map<uint32_t, int32_t> record_off_grid;
+  std::vector<uint32_t> rec_position;
+  std::vector<uint8_t> rec_valid;
+  std::vector<int32_t> rec_primary, rec_secondary;  // n per record
+  std::vector<uint8_t> rec_has_key;
+  std::vector<uint16_t> rec_refs;
+  std::vector<uint8_t> chain_scratch;
 
-  __attribute__((format(printf, 3, 4))) void problem(const std::string &where, const char *format, ...) {
+  __attribute__((format(printf, 3, 4))) void problem(const Loc &where, const char *format, ...) {
     ++problems;
     if (!fn || problems > BT_CHECK_MAX_PROBLEMS) return;
     char text[256];
@@ -64,7 +108,8 @@ struct Checker {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::string line = where.empty() ? std::string(text) : where + ": " + text;
+    std::string w = where.words();
+    std::string line = w.empty() ? std::string(text) : w + ": " + text;
     fn(line.c_str(), context);
   }
 
@@ -75,7 +120,7 @@ struct Checker {
 
   // Claims the page at position for a use; false (and a problem) when it
   // is off the grid or already claimed.
-  bool claim(const std::string &where, uint32_t position, uint8_t what) {
+  bool claim(const Loc &where, uint32_t position, uint8_t what) {
     if (!on_grid(position)) {
       problem(where, "position %u is not a page of the file", position);
       return false;
@@ -89,51 +134,72 @@ struct Checker {
     return true;
   }
 
-  // One page as the engine sees it: a cached copy first, else the file.
-  bool read_page(const std::string &where, uint32_t position) {
-    page.assign(ps, 0);
-    for (const BtCacheSlot &slot : file->node_cache)
-      if (slot.position == position && slot.buffer) {
-        std::memcpy(page.data(), slot.buffer, ps);
-        return true;
-      }
-    for (const BtCacheSlot &slot : file->free_list_cache)
-      if (slot.position == position && slot.buffer) {
-        std::memcpy(page.data(), slot.buffer, ps);
-        return true;
-      }
-    if (bt_read_at(file, position, page.data(), ps) != BT_OK) {
-      problem(where, "page at %u cannot be read", position);
-      return false;
+  // The file as the engine sees it: read once, then every cached copy over it.
+  void load_image() {
+    image.assign(length, 0);
+    whole = length == 0 || bt_read_at(file, 0, image.data(), length) == BT_OK;
+    if (!whole) {
+      readable.assign(length / ps, 0);
+      for (uint32_t p = 0; p < length / ps; ++p)
+        readable[p] = bt_read_at(file, p * ps, image.data() + static_cast<std::size_t>(p) * ps, ps) == BT_OK;
     }
-    return true;
+    auto overlay = [&](const BtCacheSlot &slot) {
+      if (slot.position == 0 || !slot.buffer || slot.position % ps != 0 || slot.position >= length ||
+          length - slot.position < ps)
+        return;
+      std::memcpy(image.data() + slot.position, slot.buffer, ps);
+      if (!whole) readable[slot.position / ps] = 1;
+    };
+    for (const BtCacheSlot &slot : file->free_list_cache) overlay(slot);
+    for (const BtCacheSlot &slot : file->node_cache) overlay(slot);
   }
 
-  // Reads the chain at position into out, claiming its pages when claim is set.
-  bool read_chain(const std::string &where, uint32_t position, bool claim_pages, std::vector<uint8_t> &out) {
+  // One page as the engine sees it, or null (and a problem) when unreadable.
+  const uint8_t *page_at(const Loc &where, uint32_t position) {
+    if (!whole && !readable[position / ps]) {
+      problem(where, "page at %u cannot be read", position);
+      return nullptr;
+    }
+    return image.data() + position;
+  }
+
+  // The chain at position, its pages claimed when claim_pages is set: its
+  // bytes in *data (in the image for a one-page chain, else in scratch).
+  bool read_chain(const Loc &where, uint32_t position, bool claim_pages, std::vector<uint8_t> &scratch,
+                  const uint8_t **data, int *data_len) {
     const int payload = static_cast<int>(ps) - BT_CHAIN_TRAILER_SIZE;
     if (claim_pages ? !claim(where, position, kChain) : !on_grid(position)) {
       if (!claim_pages) problem(where, "position %u is not a page of the file", position);
       return false;
     }
-    if (!read_page(where, position)) return false;
-    int len = bt_get_i16(page.data() + payload + 4);
+    const uint8_t *page = page_at(where, position);
+    if (!page) return false;
+    int len = bt_get_i16(page + payload + 4);
     if (len < 1) {
       problem(where, "chain at %u has length %d", position, len);
       return false;
     }
-    out.assign(static_cast<std::size_t>(len), 0);
+    uint32_t next = bt_get_u32(page + payload);
+    if (len <= payload) {
+      if (next != 0) problem(where, "chain at %u: its last page at %u links on to %u", position, position, next);
+      *data = page;
+      *data_len = len;
+      return true;
+    }
+    scratch.assign(static_cast<std::size_t>(len), 0);
     int done = 0;
     uint32_t at = position;
     for (int i = 0;; ++i) {
       int take = std::min(payload, len - done);
-      std::memcpy(out.data() + done, page.data(), static_cast<std::size_t>(take));
+      std::memcpy(scratch.data() + done, page, static_cast<std::size_t>(take));
       done += take;
-      uint32_t next = bt_get_u32(page.data() + payload);
-      if (i > 0 && bt_get_i16(page.data() + payload + 4) != 0)
+      next = bt_get_u32(page + payload);
+      if (i > 0 && bt_get_i16(page + payload + 4) != 0)
         problem(where, "chain at %u: page at %u carries a length", position, at);
       if (done == len) {
         if (next != 0) problem(where, "chain at %u: its last page at %u links on to %u", position, at, next);
+        *data = scratch.data();
+        *data_len = len;
         return true;
       }
       if (next == 0) {
@@ -145,23 +211,45 @@ struct Checker {
         return false;
       }
       at = next;
-      if (!read_page(where, at)) return false;
+      page = page_at(where, at);
+      if (!page) return false;
     }
   }
 
-  // Checks a stored record's framing; fills info.
-  bool check_record(const std::string &where, uint32_t position, const std::vector<uint8_t> &bytes,
-                    RecordInfo &info) {
-    const int len = static_cast<int>(bytes.size());
+  // The ordinal of the record at position, a new (invalid) entry when it
+  // was not seen before (*fresh then set).
+  int32_t record_slot(uint32_t position, bool *fresh) {
+    int32_t *slot;
+    if (on_grid(position)) {
+      slot = &record_of_page[position / ps];
+    } else {
+      auto it = record_off_grid.emplace(position, kNoRecord).first;
+      slot = &it->second;
+    }
+    *fresh = *slot == kNoRecord;
+    if (*fresh) {
+      *slot = static_cast<int32_t>(rec_position.size());
+      rec_position.push_back(position);
+      rec_valid.push_back(0);
+      const auto k = static_cast<std::size_t>(n);
+      rec_primary.resize(rec_primary.size() + k, 0);
+      rec_secondary.resize(rec_secondary.size() + k, 0);
+      rec_has_key.resize(rec_has_key.size() + k, 0);
+      rec_refs.resize(rec_refs.size() + k, 0);
+    }
+    return *slot;
+  }
+  std::size_t at(int32_t r, int i) const { return static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i); }
+
+  // Checks a stored record's framing; fills the tables of record r.
+  bool check_record(const Loc &where, uint32_t position, const uint8_t *bytes, int len, int32_t r) {
     const int head = BT_RECORD_HEADER_SIZE + BT_KEY_SLOT_SIZE * n;
-    char at[48];
-    std::snprintf(at, sizeof at, "record at %u", position);
-    std::string loc = where + ", " + at;
+    const Loc loc = where.with_record(position);
     if (len < head) {
       problem(loc, "%d bytes, shorter than a record header (%d)", len, head);
       return false;
     }
-    const auto *rec = reinterpret_cast<const BtRecord *>(bytes.data());
+    const auto *rec = reinterpret_cast<const BtRecord *>(bytes);
     bool ok = true;
     if (rec->object_kind != BT_OBJ_RECORD) {
       problem(loc, "object kind %u", rec->object_kind);
@@ -178,10 +266,6 @@ struct Checker {
     }
     long size = head + rec->data_len;
     int running = head + rec->data_len;
-    info.primary.assign(static_cast<std::size_t>(n), 0);
-    info.secondary.assign(static_cast<std::size_t>(n), 0);
-    info.has_key.assign(static_cast<std::size_t>(n), 0);
-    info.refs.assign(static_cast<std::size_t>(n), 0);
     for (int i = 0; i < n; ++i) {
       int off = bt_record_key_offset(rec, i), klen = bt_record_key_len(rec, i);
       if (klen < 0) {
@@ -197,9 +281,9 @@ struct Checker {
         if (off < head || off + klen > len) continue;
       }
       running = off + klen;
-      info.has_key[static_cast<std::size_t>(i)] = 1;
-      info.primary[static_cast<std::size_t>(i)] = bt_primary_hash(file, i, bytes.data() + off, klen);
-      info.secondary[static_cast<std::size_t>(i)] = bt_secondary_hash(file, i, bytes.data() + off, klen);
+      rec_has_key[at(r, i)] = 1;
+      rec_primary[at(r, i)] = bt_primary_hash(file, i, bytes + off, klen);
+      rec_secondary[at(r, i)] = bt_secondary_hash(file, i, bytes + off, klen);
     }
     if (size != len) {
       problem(loc, "record size %ld differs from the chain length %d", size, len);
@@ -210,40 +294,36 @@ struct Checker {
 
   // A leaf (or list) reference from index to the record at position whose
   // key must hash to h (and to group hash s when in_group).
-  void reference(const std::string &where, int index, uint32_t position, int32_t h, bool in_group, int32_t s) {
-    auto it = records.find(position);
-    if (it == records.end()) {
-      std::vector<uint8_t> bytes;
-      RecordInfo info;
-      if (read_chain(where, position, true, bytes)) {
-        if (!bytes.empty() && bytes[0] == BT_OBJ_LIST)
+  void reference(const Loc &where, int index, uint32_t position, int32_t h, bool in_group, int32_t s) {
+    bool fresh = false;
+    const int32_t r = record_slot(position, &fresh);
+    if (fresh) {
+      const uint8_t *bytes = nullptr;
+      int len = 0;
+      if (read_chain(where, position, true, chain_scratch, &bytes, &len)) {
+        if (bytes[0] == BT_OBJ_LIST)
           problem(where, "position %u is a collision list where a record belongs", position);
         else
-          info.valid = check_record(where, position, bytes, info);
+          rec_valid[static_cast<std::size_t>(r)] = check_record(where, position, bytes, len, r) ? 1 : 0;
+        if (rec_valid[static_cast<std::size_t>(r)]) visit_record(position, bytes, len);
       }
-      it = records.emplace(position, std::move(info)).first;
     }
-    RecordInfo &info = it->second;
-    if (!info.valid) return;
-    const auto i = static_cast<std::size_t>(index);
-    char at[48];
-    std::snprintf(at, sizeof at, "record at %u", position);
-    std::string loc = where + ", " + at;
-    if (++info.refs[i] == 2) problem(loc, "referred to more than once by index %d", index);
-    if (!info.has_key[i]) {
+    if (!rec_valid[static_cast<std::size_t>(r)]) return;
+    const Loc loc = where.with_record(position);
+    if (++rec_refs[at(r, index)] == 2) problem(loc, "referred to more than once by index %d", index);
+    if (!rec_has_key[at(r, index)]) {
       problem(loc, "has no key in index %d", index);
       return;
     }
-    if (info.primary[i] != h) problem(loc, "key hashes to %d, not to the leaf hash %d", info.primary[i], h);
-    if (in_group && info.secondary[i] != s)
-      problem(loc, "key's secondary hash %d differs from its group's %d", info.secondary[i], s);
+    if (rec_primary[at(r, index)] != h)
+      problem(loc, "key hashes to %d, not to the leaf hash %d", rec_primary[at(r, index)], h);
+    if (in_group && rec_secondary[at(r, index)] != s)
+      problem(loc, "key's secondary hash %d differs from its group's %d", rec_secondary[at(r, index)], s);
   }
 
-  void check_list(const std::string &where, int index, uint32_t position, int32_t h,
-                  const std::vector<uint8_t> &bytes) {
-    char at[48];
-    std::snprintf(at, sizeof at, "list at %u", position);
-    std::string loc = where + ", " + at;
+  void check_list(const Loc &where, int index, uint32_t position, int32_t h, const std::vector<uint8_t> &bytes) {
+    Loc loc = where;
+    loc.list = position;
     const int len = static_cast<int>(bytes.size());
     const uint8_t *list = bytes.data();
     if (len < BT_LIST_HEADER_SIZE) {
@@ -258,7 +338,11 @@ struct Checker {
     }
     int expected = BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * groups;
     int total = 0;
-    std::vector<uint32_t> members;
+    struct Member {
+      uint32_t position;
+      int group, at;
+    };
+    std::vector<Member> members;
     for (int g = 0; g < groups; ++g) {
       int off = bt_list_group_offset(list, g), count = bt_list_group_size(list, g);
       int32_t s = bt_list_group_hash(list, g);
@@ -273,50 +357,84 @@ struct Checker {
         if (bt_list_group_hash(list, e) == s) problem(loc, "groups %d and %d share hash %d", e, g, s);
       for (int j = 0; j < count; ++j) {
         uint32_t q = bt_list_position(list, g, j);
-        for (uint32_t m : members)
-          if (m == q) problem(loc, "group %d, position %d: record at %u listed twice", g, j, q);
-        members.push_back(q);
+        members.push_back({q, g, j});
         reference(loc, index, q, h, true, s);
       }
     }
+    // A position listed twice: each later listing is reported (sorted, so a
+    // long list costs no more than its sorting).
+    std::vector<Member> sorted = members;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Member &x, const Member &y) { return x.position < y.position; });
+    for (std::size_t k = 1; k < sorted.size(); ++k)
+      if (sorted[k].position == sorted[k - 1].position)
+        problem(loc, "group %d, position %d: record at %u listed twice", sorted[k].group, sorted[k].at,
+                sorted[k].position);
     if (len != BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * groups + 4 * total)
       problem(loc, "length %d, expected %d", len, BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * groups + 4 * total);
     if (total < 2) problem(loc, "refers to %d record(s); a list holds at least two", total);
-    // No two records of a list may have all the same keys.
-    std::vector<std::vector<uint8_t>> bodies(members.size());
-    for (std::size_t a = 0; a < members.size(); ++a) {
-      auto it = records.find(members[a]);
-      if (it == records.end() || !it->second.valid) continue;
-      if (!read_chain(loc, members[a], false, bodies[a])) continue;
-      for (std::size_t b = 0; b < a; ++b) {
-        if (bodies[b].empty()) continue;
-        if (bt_same_record(file, reinterpret_cast<const BtRecord *>(bodies[a].data()),
-                           static_cast<int>(bodies[a].size()), reinterpret_cast<const BtRecord *>(bodies[b].data()),
-                           static_cast<int>(bodies[b].size())))
-          problem(loc, "records at %u and %u have all the same keys", members[b], members[a]);
+    // No two records of a list may have all the same keys. Equal keys have
+    // equal secondary hashes, so only records of one group are compared.
+    std::vector<std::vector<uint8_t>> bodies;
+    for (std::size_t first = 0; first < members.size();) {
+      std::size_t end = first;
+      while (end < members.size() && members[end].group == members[first].group) ++end;
+      bodies.assign(end - first, {});
+      for (std::size_t a = first; a < end; ++a) {
+        bool fresh = false;
+        const int32_t r = record_slot(members[a].position, &fresh);
+        if (fresh || !rec_valid[static_cast<std::size_t>(r)]) continue;
+        const uint8_t *data = nullptr;
+        int data_len = 0;
+        if (!read_chain(loc, members[a].position, false, chain_scratch, &data, &data_len)) continue;
+        std::vector<uint8_t> &body = bodies[a - first];
+        body.assign(data, data + data_len);
+        for (std::size_t b = first; b < a; ++b) {
+          const std::vector<uint8_t> &other = bodies[b - first];
+          if (other.empty()) continue;
+          if (bt_same_record(file, reinterpret_cast<const BtRecord *>(body.data()), static_cast<int>(body.size()),
+                             reinterpret_cast<const BtRecord *>(other.data()), static_cast<int>(other.size())))
+            problem(loc, "records at %u and %u have all the same keys", members[b].position, members[a].position);
+        }
       }
+      first = end;
     }
   }
 
-  void check_entry(const std::string &where, int index, int32_t h, uint32_t p) {
-    auto it = records.find(p);
-    if (it != records.end()) {  // a record already seen through another index
+  void check_entry(const Loc &where, int index, int32_t h, uint32_t p) {
+    bool seen = false;
+    if (on_grid(p)) {
+      seen = record_of_page[p / ps] != kNoRecord;
+    } else {
+      seen = record_off_grid.count(p) != 0;
+    }
+    if (seen) {  // a record already seen through another index
       reference(where, index, p, h, false, 0);
       return;
     }
-    std::vector<uint8_t> bytes;
-    if (!read_chain(where, p, true, bytes)) {
-      records.emplace(p, RecordInfo{});
+    const uint8_t *bytes = nullptr;
+    int len = 0;
+    if (!read_chain(where, p, true, chain_scratch, &bytes, &len)) {
+      bool fresh = false;
+      record_slot(p, &fresh);
       return;
     }
     if (bytes[0] == BT_OBJ_LIST) {
-      check_list(where, index, p, h, bytes);
+      const std::vector<uint8_t> list(bytes, bytes + len);
+      check_list(where, index, p, h, list);
       return;
     }
-    RecordInfo info;
-    info.valid = check_record(where, p, bytes, info);
-    records.emplace(p, std::move(info));
+    bool fresh = false;
+    const int32_t r = record_slot(p, &fresh);
+    rec_valid[static_cast<std::size_t>(r)] = check_record(where, p, bytes, len, r) ? 1 : 0;
+    if (rec_valid[static_cast<std::size_t>(r)]) visit_record(p, bytes, len);
     reference(where, index, p, h, false, 0);
+  }
+
+  void visit_record(uint32_t position, const uint8_t *bytes, int len) {
+    if (!record_fn) return;
+    const int found = record_fn(reinterpret_cast<const BtRecord *>(bytes), len, position, context);
+    if (found > 0) problems += found;
   }
 
   struct Leaf {
@@ -327,13 +445,13 @@ struct Checker {
   void check_node(int index, uint32_t position, int expected_level, int64_t lo, int64_t hi,
                   std::vector<Leaf> &leaves) {
     const bool root = expected_level == 0;
-    char at[64];
-    std::snprintf(at, sizeof at, "index %d, node at %u", index, position);
-    const std::string where = at;
+    Loc where;
+    where.index = index;
+    where.node = position;
     if (!claim(where, position, root ? kRoot : kNode)) return;
-    if (!read_page(where, position)) return;
-    const std::vector<uint8_t> node = page;
-    const int level = bt_node_level(node.data()), count = bt_node_count(node.data());
+    const uint8_t *node = page_at(where, position);
+    if (!node) return;
+    const int level = bt_node_level(node), count = bt_node_count(node);
     if (level < 1 || (root && level > BT_TREE_MAX_LEVEL) || (!root && level != expected_level)) {
       problem(where, "level %d, expected %s%d", level, root ? "at most " : "", root ? BT_TREE_MAX_LEVEL : expected_level);
       return;
@@ -347,41 +465,41 @@ struct Checker {
       problem(where, "internal node without entries");
       return;
     }
+    Loc e = where;
     for (int k = 0; k < count; ++k) {
-      int32_t h = bt_node_hash(node.data(), k);
-      char e[96];
-      std::snprintf(e, sizeof e, "%s, entry %d", at, k);
-      if (k > 0 && h <= bt_node_hash(node.data(), k - 1))
-        problem(e, "hash %d not above the previous entry's %d", h, bt_node_hash(node.data(), k - 1));
+      int32_t h = bt_node_hash(node, k);
+      e.entry = k;
+      if (k > 0 && h <= bt_node_hash(node, k - 1))
+        problem(e, "hash %d not above the previous entry's %d", h, bt_node_hash(node, k - 1));
       if (h < lo || h >= hi)
         problem(e, "hash %d outside the range %lld .. %lld its parent gives", h, static_cast<long long>(lo),
                 static_cast<long long>(hi) - 1);
     }
     if (level == 1) {
-      leaves.push_back({position, bt_node_link(node.data())});
+      leaves.push_back({position, bt_node_link(node)});
       for (int k = 0; k < count; ++k) {
-        char e[96];
-        std::snprintf(e, sizeof e, "%s, entry %d", at, k);
-        check_entry(e, index, bt_node_hash(node.data(), k), bt_node_ptr(node.data(), k));
+        e.entry = k;
+        check_entry(e, index, bt_node_hash(node, k), bt_node_ptr(node, k));
       }
       return;
     }
-    check_node(index, bt_node_link(node.data()), level - 1, lo, bt_node_hash(node.data(), 0), leaves);
+    check_node(index, bt_node_link(node), level - 1, lo, bt_node_hash(node, 0), leaves);
     for (int k = 0; k < count; ++k) {
-      int64_t next = k + 1 < count ? bt_node_hash(node.data(), k + 1) : hi;
-      check_node(index, bt_node_ptr(node.data(), k), level - 1, bt_node_hash(node.data(), k), next, leaves);
+      int64_t next = k + 1 < count ? bt_node_hash(node, k + 1) : hi;
+      check_node(index, bt_node_ptr(node, k), level - 1, bt_node_hash(node, k), next, leaves);
     }
   }
 
-  void check_index(int index) {
-    std::vector<Leaf> leaves;
+  void check_index(int index, std::vector<Leaf> &leaves) {
+    leaves.clear();
     check_node(index, file->indexes[index].root, 0, INT32_MIN, static_cast<int64_t>(INT32_MAX) + 1, leaves);
     for (std::size_t l = 0; l < leaves.size(); ++l) {
       uint32_t want = l + 1 < leaves.size() ? leaves[l + 1].position : 0;
       if (leaves[l].link != want) {
-        char at[64];
-        std::snprintf(at, sizeof at, "index %d, node at %u", index, leaves[l].position);
-        problem(at, "leaf links to %u, the next leaf is %u", leaves[l].link, want);
+        Loc where;
+        where.index = index;
+        where.node = leaves[l].position;
+        problem(where, "leaf links to %u, the next leaf is %u", leaves[l].link, want);
       }
     }
   }
@@ -391,23 +509,23 @@ struct Checker {
     uint32_t at = file->header.free_list_head;
     int64_t previous = -1;
     for (int p = 0; at != 0; ++p) {
-      char where[64];
-      std::snprintf(where, sizeof where, "free list, page at %u", at);
+      Loc where;
+      where.free_page = at;
       if (!claim(where, at, kFreeListPage)) return;
-      if (!read_page(where, at)) return;
-      const std::vector<uint8_t> list = page;
-      uint32_t next = bt_get_u32(list.data());
-      int count = bt_get_i16(list.data() + 4);
-      if (bt_get_i16(list.data() + 6) != 0) problem(where, "reserved word is %d", bt_get_i16(list.data() + 6));
+      const uint8_t *list = page_at(where, at);
+      if (!list) return;
+      uint32_t next = bt_get_u32(list);
+      int count = bt_get_i16(list + 4);
+      if (bt_get_i16(list + 6) != 0) problem(where, "reserved word is %d", bt_get_i16(list + 6));
       if (count < 0 || count > capacity) {
         problem(where, "count %d outside 0 .. %d", count, capacity);
         return;
       }
       if (count == 0 && (p > 0 || next != 0)) problem(where, "empty, but not the only page of the list");
+      Loc e = where;
       for (int k = 0; k < count; ++k) {
-        uint32_t q = bt_get_u32(list.data() + BT_FREE_HEADER_SIZE + 4 * k);
-        char e[96];
-        std::snprintf(e, sizeof e, "%s, entry %d", where, k);
+        uint32_t q = bt_get_u32(list + BT_FREE_HEADER_SIZE + 4 * k);
+        e.entry = k;
         if (static_cast<int64_t>(q) <= previous)
           problem(e, "position %u not above the previous entry %lld", q, static_cast<long long>(previous));
         previous = q;
@@ -417,60 +535,71 @@ struct Checker {
     }
   }
 
+  static Loc named(const char *text) {
+    Loc l;
+    l.text = text;
+    return l;
+  }
+
   void run() {
     const BtHeader &h = file->header;
     n = h.index_count;
     half = h.half_capacity;
-    if (h.version != BT_VERSION) problem("header", "version %d", h.version);
+    const Loc header = named("header"), file_loc = named("file"), user_area = named("user area");
+    if (h.version != BT_VERSION) problem(header, "version %d", h.version);
     if (h.page_size < BT_PAGE_MIN || h.page_size > BT_PAGE_MAX || n < 1) {
-      problem("header", "page size %d, index count %d: nothing more can be checked", h.page_size, n);
+      problem(header, "page size %d, index count %d: nothing more can be checked", h.page_size, n);
       return;
     }
     ps = static_cast<uint32_t>(h.page_size);
     if (half != (h.page_size - 8) / 16) {
-      problem("header", "half capacity %d, expected %d", half, (h.page_size - 8) / 16);
+      problem(header, "half capacity %d, expected %d", half, (h.page_size - 8) / 16);
       if (half < 1 || 2 * half > (h.page_size - 8) / 8) return;
     }
     header_area = bt_header_area(file);
     if (bt_file_length(file, &length) != BT_OK) {
-      problem("file", "length cannot be had");
+      problem(file_loc, "length cannot be had");
       return;
     }
-    if (length % ps != 0) problem("file", "length %u is not a multiple of the page size %u", length, ps);
+    if (length % ps != 0) problem(file_loc, "length %u is not a multiple of the page size %u", length, ps);
     if (length < header_area + (2u + static_cast<uint32_t>(n)) * ps) {
-      problem("file", "length %u is below the fixed pages' end", length);
+      problem(file_loc, "length %u is below the fixed pages' end", length);
       return;
     }
-    if (h.free_list_head != header_area) problem("header", "free-list head at %u, expected %u", h.free_list_head, header_area);
+    if (h.free_list_head != header_area) problem(header, "free-list head at %u, expected %u", h.free_list_head, header_area);
     if (h.user_area_pos != header_area + ps)
-      problem("header", "user area at %u, expected %u", h.user_area_pos, header_area + ps);
+      problem(header, "user area at %u, expected %u", h.user_area_pos, header_area + ps);
     if (h.user_area_size < 0 || h.user_area_size > h.page_size)
-      problem("header", "user area size %d outside 0 .. %d", h.user_area_size, h.page_size);
+      problem(header, "user area size %d outside 0 .. %d", h.user_area_size, h.page_size);
     for (int i = 0; i < n; ++i)
       if (file->indexes[i].root != header_area + (2u + static_cast<uint32_t>(i)) * ps) {
-        char at[32];
-        std::snprintf(at, sizeof at, "index %d", i);
+        Loc at;
+        at.index = i;
         problem(at, "root at %u, expected %u", file->indexes[i].root, header_area + (2u + static_cast<uint32_t>(i)) * ps);
       }
+    load_image();
     use.assign(length / ps, kUnused);
+    record_of_page.assign(length / ps, kNoRecord);
     for (uint32_t p = 0; p < header_area / ps; ++p) use[p] = kHeader;
     check_stored_header();
-    if (claim("user area", h.user_area_pos, kUserArea) && read_page("user area", h.user_area_pos) &&
-        h.user_area_size >= 0 && h.user_area_size <= h.page_size) {
-      for (uint32_t b = static_cast<uint32_t>(h.user_area_size); b < ps; ++b)
-        if (page[b] != 0) {
-          problem("user area", "byte %u after the user area is not zero", b);
-          break;
-        }
+    if (claim(user_area, h.user_area_pos, kUserArea) && h.user_area_size >= 0 && h.user_area_size <= h.page_size) {
+      if (const uint8_t *page = page_at(user_area, h.user_area_pos)) {
+        for (uint32_t b = static_cast<uint32_t>(h.user_area_size); b < ps; ++b)
+          if (page[b] != 0) {
+            problem(user_area, "byte %u after the user area is not zero", b);
+            break;
+          }
+      }
     }
-    for (int i = 0; i < n; ++i) check_index(i);
-    for (auto &[position, info] : records) {
-      if (!info.valid) continue;
+    std::vector<Leaf> leaves;
+    for (int i = 0; i < n; ++i) check_index(i, leaves);
+    for (std::size_t r = 0; r < rec_position.size(); ++r) {
+      if (!rec_valid[r]) continue;
       for (int i = 0; i < n; ++i)
-        if (info.has_key[static_cast<std::size_t>(i)] && info.refs[static_cast<std::size_t>(i)] == 0) {
-          char at[48];
-          std::snprintf(at, sizeof at, "record at %u", position);
-          problem(at, "has a key in index %d, but index %d does not refer to it", i, i);
+        if (rec_has_key[at(static_cast<int32_t>(r), i)] && rec_refs[at(static_cast<int32_t>(r), i)] == 0) {
+          Loc where;
+          where.record = rec_position[r];
+          problem(where, "has a key in index %d, but index %d does not refer to it", i, i);
         }
     }
     check_free_list();
@@ -481,10 +610,11 @@ struct Checker {
       }
       uint32_t q = p;
       while (q < use.size() && use[q] == kUnused) ++q;
-      char at[32];
-      std::snprintf(at, sizeof at, "page at %u", p * ps);
-      if (q - p == 1) problem(at, "not accounted for (neither in use nor free)");
-      else problem(at, "and the %u pages after it are not accounted for (neither in use nor free)", q - p - 1);
+      Loc where;
+      where.page = p * ps;
+      if (p == 0) where = named("page at 0");
+      if (q - p == 1) problem(where, "not accounted for (neither in use nor free)");
+      else problem(where, "and the %u pages after it are not accounted for (neither in use nor free)", q - p - 1);
       p = q;
     }
   }
@@ -492,31 +622,34 @@ struct Checker {
   // The header on disk is written only at create: it must match the copy
   // the handle holds, and the rest of the header area must be zero.
   void check_stored_header() {
-    std::vector<uint8_t> bytes(header_area);
-    if (bt_read_at(file, 0, bytes.data(), header_area) != BT_OK) {
-      problem("header", "cannot be read");
-      return;
+    const Loc header = named("header");
+    if (!whole) {
+      for (uint32_t p = 0; p < header_area / ps; ++p)
+        if (!readable[p]) {
+          problem(header, "cannot be read");
+          return;
+        }
     }
     const BtHeader &h = file->header;
-    const uint8_t *b = bytes.data();
+    const uint8_t *b = image.data();
     if (bt_get_i16(b) != h.version || bt_get_i16(b + 2) != h.page_size || bt_get_i16(b + 4) != h.half_capacity ||
         bt_get_i16(b + 6) != h.index_count || bt_get_i16(b + 8) != h.flags || bt_get_u32(b + 10) != h.user_value ||
         bt_get_u32(b + 14) != h.free_list_head || bt_get_u32(b + 18) != h.user_area_pos ||
         bt_get_i16(b + 22) != h.user_area_size)
-      problem("header", "stored header differs from the open file's copy");
+      problem(header, "stored header differs from the open file's copy");
     for (int i = 0; i < n; ++i) {
       const uint8_t *d = b + BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * i;
       const BtIndexDesc &x = file->indexes[i];
       if (bt_get_u32(d) != x.root || bt_get_i16(d + 4) != x.primary_hash || bt_get_i16(d + 6) != x.secondary_hash ||
           bt_get_i16(d + 8) != x.compare_kind) {
-        char at[32];
-        std::snprintf(at, sizeof at, "index %d", i);
+        Loc at;
+        at.index = i;
         problem(at, "stored descriptor differs from the open file's copy");
       }
     }
     for (uint32_t k = static_cast<uint32_t>(BT_HEADER_SIZE + BT_INDEX_DESC_SIZE * n); k < header_area; ++k)
       if (b[k] != 0) {
-        problem("header", "byte %u after the descriptors is not zero", k);
+        problem(header, "byte %u after the descriptors is not zero", k);
         break;
       }
   }
@@ -539,14 +672,19 @@ void append_line(const char *problem, void *context) {
 
 }  // namespace
 
-int bt_check_each(BTreeFile *file, BtCheckFn fn, void *context) {
+int bt_check_records(BTreeFile *file, BtCheckFn fn, BtCheckRecordFn record_fn, void *context) {
   if (!file) return -1;
   Checker checker;
   checker.file = file;
   checker.fn = fn;
+  checker.record_fn = record_fn;
   checker.context = context;
   checker.run();
   return checker.problems;
+}
+
+int bt_check_each(BTreeFile *file, BtCheckFn fn, void *context) {
+  return bt_check_records(file, fn, nullptr, context);
 }
 
 int bt_check(BTreeFile *file, char *report, int report_size) {

@@ -33,9 +33,10 @@ int read_object(BTreeFile *file, uint32_t position, BtBuffer &out, int *len) {
   if (rc != BT_OK) return rc;
   out.reset(raw);
   if (raw[0] == BT_OBJ_LIST) {
-    if (bt_list_check(raw, *len) != BT_OK || tree_list_valid(raw, *len) != BT_OK) return BT_EREAD;
+    if (bt_list_check(raw, *len) != BT_OK || tree_list_valid(raw, *len) != BT_OK)
+      return bt_object_damaged(file, position, raw, *len);
   } else if (bt_record_check(file, raw, *len) != BT_OK) {
-    return BT_EREAD;
+    return bt_object_damaged(file, position, raw, *len);
   }
   return BT_OK;
 }
@@ -84,7 +85,7 @@ int remove_from_list(Delete &d, const uint8_t *list, int n, uint32_t m, uint32_t
   if (rc != BT_OK) return rc;
   if (tree_list_total(raw) >= 2) return bt_chain_write(file, raw, new_len, entry);
   *entry = tree_list_total(raw) == 1 ? bt_list_position(raw, 0, 0) : 0;
-  return *entry != 0 ? BT_OK : BT_EREAD;
+  return *entry != 0 ? BT_OK : bt_damaged(file, m, "list at %u leaves no record behind", m);
 }
 
 // Child c (at c_pos; in parent entry slot, -1 for the link child) of the
@@ -93,7 +94,7 @@ int rebalance(Delete &d, uint8_t *parent, uint32_t n_pos, int slot, uint8_t *c, 
   BTreeFile *file = d.file;
   const int half = file->header.half_capacity;
   const int pcount = bt_node_count(parent);
-  if (pcount < 1) return BT_EREAD;
+  if (pcount < 1) return bt_damaged(file, n_pos, "node at %u has no entries to rebalance with", n_pos);
   uint32_t sib_pos;
   int s;
   bool child_is_left;
@@ -106,7 +107,7 @@ int rebalance(Delete &d, uint8_t *parent, uint32_t n_pos, int slot, uint8_t *c, 
     s = slot;
     child_is_left = false;
   }
-  if (sib_pos == c_pos) return BT_EREAD;
+  if (sib_pos == c_pos) return bt_damaged(file, n_pos, "node at %u names child %u twice", n_pos, c_pos);
   uint8_t *raw = nullptr;
   int rc = bt_node_read(file, sib_pos, bt_node_level(c), &raw);
   if (rc != BT_OK) return rc;
@@ -149,7 +150,7 @@ int rebalance(Delete &d, uint8_t *parent, uint32_t n_pos, int slot, uint8_t *c, 
       ++j;
       --remain;
     }
-    if (j >= rcount) return BT_EREAD;
+    if (j >= rcount) return bt_damaged(file, r_pos, "node at %u has too few entries to share", r_pos);
     if (internal) {
       bt_node_set_link(r, bt_node_ptr(r, j));
       bt_node_set_entry(parent, s, bt_node_hash(r, j), r_pos);
@@ -163,7 +164,7 @@ int rebalance(Delete &d, uint8_t *parent, uint32_t n_pos, int slot, uint8_t *c, 
     bt_node_set_count(r, left);
   } else {
     int dd = (lc - rcount) / 2;
-    if (dd < 1 || lc - dd < 1) return BT_EREAD;
+    if (dd < 1 || lc - dd < 1) return bt_damaged(file, l_pos, "node at %u has too few entries to share", l_pos);
     std::memmove(r + BT_NODE_HEADER_SIZE + BT_NODE_ENTRY_SIZE * dd, r + BT_NODE_HEADER_SIZE,
                  static_cast<std::size_t>(BT_NODE_ENTRY_SIZE * rcount));
     bt_node_set_count(r, rcount + dd);
@@ -197,7 +198,9 @@ int rebalance(Delete &d, uint8_t *parent, uint32_t n_pos, int slot, uint8_t *c, 
 int delete_subtree(Delete &d, uint8_t *node, uint32_t position) {
   BTreeFile *file = d.file;
   const int count = bt_node_count(node);
-  if (count == 0) return bt_node_level(node) == 1 ? BT_ENOTFOUND : BT_EREAD;
+  if (count == 0)
+    return bt_node_level(node) == 1 ? BT_ENOTFOUND
+                                    : bt_damaged(file, position, "internal node at %u has no entries", position);
   int k = bt_node_search(node, d.hash);
   if (bt_node_level(node) == 1) {
     if (bt_node_hash(node, k) != d.hash) return BT_ENOTFOUND;
@@ -206,7 +209,7 @@ int delete_subtree(Delete &d, uint8_t *node, uint32_t position) {
     int len = 0;
     if (q != file->deleting_pos) {
       int rc = read_object(file, q, object, &len);
-      if (rc != BT_OK) return rc;
+      if (rc != BT_OK) return bt_damage_locate(file, rc, d.index, position, k);
     }
     if (object && object.get()[0] == BT_OBJ_LIST) {
       uint32_t entry = 0;
@@ -246,8 +249,11 @@ int delete_index(Delete &d) {
   int rc = bt_node_read(file, root, 0, &raw);
   if (rc != BT_OK) return rc;
   BtBuffer node(file, raw);
-  if (bt_node_level(raw) > BT_TREE_MAX_LEVEL) return BT_EREAD;
-  if (bt_node_count(raw) == 0) return bt_node_level(raw) == 1 ? BT_ENOTFOUND : BT_EREAD;
+  if (bt_node_level(raw) > BT_TREE_MAX_LEVEL)
+    return bt_damaged(file, root, "root at %u has level %d", root, bt_node_level(raw));
+  if (bt_node_count(raw) == 0)
+    return bt_node_level(raw) == 1 ? BT_ENOTFOUND
+                                   : bt_damaged(file, root, "internal root at %u has no entries", root);
   d.hash = bt_primary_hash(file, d.index, d.key, d.key_len);
   rc = delete_subtree(d, raw, root);
   if (rc != BT_OK || bt_node_level(raw) == 1 || bt_node_count(raw) != 0) return rc;
@@ -272,7 +278,7 @@ int tree_delete_from_index(BTreeFile *file, int index, const BtRecord *key_sourc
   d.key = tree_key(key_source, index, &d.key_len);
   d.record = record;
   d.record_len = record_len;
-  int rc = delete_index(d);
+  int rc = bt_damage_locate(file, delete_index(d), d.index, 0, -1);
   if (stored) {
     *stored = d.stored.release();
     *stored_len = d.stored_len;

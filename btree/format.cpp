@@ -145,7 +145,8 @@ int open_error() {
 int open_dos(const char *path, int writable, int *handle) {
   int attr = fs_get_attr(path);
   if (attr < 0) return BT_ENOTFOUND;
-  if (!(attr & (FS_ATTR_HIDDEN | FS_ATTR_DIRECTORY))) fs_set_attr(path, attr | FS_ATTR_HIDDEN);
+  // A read-only open changes nothing, not even the attributes.
+  if (writable && !(attr & (FS_ATTR_HIDDEN | FS_ATTR_DIRECTORY))) fs_set_attr(path, attr | FS_ATTR_HIDDEN);
   int mode = (writable ? FS_OPEN_READ_WRITE : FS_OPEN_READ) | FS_SHARE_DENY_WRITE;
   int h = fs_open(path, mode);
   if (h < 0) return open_error();
@@ -172,9 +173,10 @@ bool header_plausible(const BtHeader &h) {
 // file past the header area, and no two of them are the same page.
 int check_fixed_pages(BTreeFile *file) {
   int n = file->header.index_count;
-  if (!bt_page_valid(file, file->header.free_list_head) ||
-      !bt_page_valid(file, file->header.user_area_pos))
-    return BT_EREAD;
+  if (!bt_page_valid(file, file->header.free_list_head))
+    return bt_damaged(file, 0, "header: free-list head %u is not a page of the file", file->header.free_list_head);
+  if (!bt_page_valid(file, file->header.user_area_pos))
+    return bt_damaged(file, 0, "header: user area %u is not a page of the file", file->header.user_area_pos);
   // On the stack for any real file; a file with very many indexes needs a buffer.
   uint32_t small[66];
   BtBuffer scratch(file);
@@ -187,11 +189,13 @@ int check_fixed_pages(BTreeFile *file) {
   pos[0] = file->header.free_list_head;
   pos[1] = file->header.user_area_pos;
   for (int i = 0; i < n; ++i) {
-    if (!bt_page_valid(file, file->indexes[i].root)) return BT_EREAD;
+    if (!bt_page_valid(file, file->indexes[i].root))
+      return bt_damaged(file, 0, "header: root %u of index %d is not a page of the file", file->indexes[i].root, i);
     pos[i + 2] = file->indexes[i].root;
   }
   std::sort(pos, pos + n + 2);
-  if (std::adjacent_find(pos, pos + n + 2) != pos + n + 2) return BT_EREAD;
+  if (const uint32_t *same = std::adjacent_find(pos, pos + n + 2); same != pos + n + 2)
+    return bt_damaged(file, 0, "header: page %u is named twice among the fixed pages", *same);
   return BT_OK;
 }
 
@@ -293,6 +297,7 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
 int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable,
             const BtAllocHooks *hooks) {
   if (!out || !path || !hooks || !hooks->alloc || !hooks->release) return BT_EBADARG;
+  bt_damage_open_clear();
   int h = -1;
   int rc = open_dos(path, writable, &h);
   if (rc != BT_OK) return rc;
@@ -300,12 +305,16 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   pending.hold_handle(h);
 
   uint8_t raw[BT_HEADER_SIZE];
-  if (fs_seek(h, 0, FS_SEEK_SET) != 0 ||
-      fs_read(h, raw, sizeof raw) != static_cast<int>(sizeof raw))
-    return BT_EREAD;
+  if (fs_seek(h, 0, FS_SEEK_SET) != 0)
+    return bt_damaged(nullptr, 0, "header: seek to 0 failed (DOS error %u)", fs_last_error);
+  if (int got = fs_read(h, raw, sizeof raw); got != static_cast<int>(sizeof raw))
+    return got < 0 ? bt_damaged(nullptr, 0, "header: read failed (DOS error %u)", fs_last_error)
+                   : bt_damaged(nullptr, 0, "header: the file holds %d bytes, not a header's %d", got, BT_HEADER_SIZE);
   BtHeader hd = decode_header(raw);
   if (hd.version != BT_VERSION) return BT_EVERSION;
-  if (!header_plausible(hd)) return BT_EREAD;
+  if (!header_plausible(hd))
+    return bt_damaged(nullptr, 0, "header: page size %d, half capacity %d, %d indexes, user area %d bytes cannot be",
+                      hd.page_size, hd.half_capacity, hd.index_count, hd.user_area_size);
   BTreeFile *file = new_handle(hooks, hd.index_count);
   if (!file) return BT_ENOMEM;
   pending.hold_file(file);
@@ -316,7 +325,7 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
 
   uint32_t length = 0;
   rc = bt_file_length(file, &length);
-  if (rc != BT_OK) rc = BT_EREAD;
+  if (rc != BT_OK) rc = bt_damaged(file, 0, "header: the file's length cannot be had (DOS error %u)", fs_last_error);
   // The descriptors, read in runs of up to 64 (one read for any real file).
   constexpr int kRun = 64;
   for (int i = 0; rc == BT_OK && i < hd.index_count; i += kRun) {
@@ -328,7 +337,10 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
       file->indexes[i + k] = decode_desc(raw_descs + BT_INDEX_DESC_SIZE * k);
   }
   if (rc == BT_OK) rc = check_fixed_pages(file);
-  if (rc != BT_OK) return rc;
+  if (rc != BT_OK) {
+    if (rc == BT_EREAD) bt_damage_open_keep(file);
+    return rc;
+  }
   if (user_value) *user_value = static_cast<int32_t>(hd.user_value);
   *out = pending.hand_out();
   return BT_OK;

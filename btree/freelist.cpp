@@ -193,7 +193,7 @@ int fx_target(BTreeFile *file, uint32_t position, uint32_t *target, uint8_t **pa
       hi = mid;
   }
   if (x->last[lo] == position) {
-    *rc = BT_EREAD;  // already free
+    *rc = bt_damaged(file, position, "page at %u to be freed is already free", position);
     return 1;
   }
   *rc = bt_freelist_get(file, x->pos[lo], page);
@@ -208,7 +208,8 @@ int find_target(BTreeFile *file, uint32_t position, uint32_t *target, uint8_t **
   for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
     const BtCacheSlot &slot = file->free_list_cache[s];
     if (slot.position == 0) continue;
-    if (slot.position == position) return BT_EREAD;
+    if (slot.position == position)
+      return bt_damaged(file, position, "page at %u to be freed is a free-list page", position);
     int c = fl_count(slot.buffer);
     bool last = fl_next(slot.buffer) == 0;
     bool hit = c == 0 ? last
@@ -224,14 +225,16 @@ int find_target(BTreeFile *file, uint32_t position, uint32_t *target, uint8_t **
   if (fx_target(file, position, target, page, &indexed)) return indexed;
   uint32_t at = file->header.free_list_head;
   for (uint32_t steps = 0;; ++steps) {
-    if (steps > fl_walk_limit(file)) return BT_EREAD;  // a loop in the list
-    if (at == position) return BT_EREAD;
+    if (steps > fl_walk_limit(file))
+      return bt_damaged(file, at, "free list loops back at page %u", at);
+    if (at == position) return bt_damaged(file, position, "page at %u to be freed is a free-list page", position);
     uint8_t *p = nullptr;
     int rc = bt_freelist_get(file, at, &p);
     if (rc != BT_OK) return rc;
     int c = fl_count(p);
     uint32_t next = fl_next(p);
-    if (c > 0 && fl_entry(p, c - 1) == position) return BT_EREAD;  // already free
+    if (c > 0 && fl_entry(p, c - 1) == position)
+      return bt_damaged(file, position, "page at %u to be freed is already free", position);
     if (next == 0 || (c > 0 && fl_entry(p, c - 1) > position)) {
       *target = at;
       *page = p;
@@ -253,7 +256,8 @@ int alloc_page(BTreeFile *file, uint32_t *position) {
     int rc = bt_freelist_get(file, head_pos, &head);
     if (rc != BT_OK) return rc;
     if (fl_count(head) > 0) break;
-    if (attempt > 0) return BT_EREAD;  // growth put nothing in the head page
+    if (attempt > 0)  // growth put nothing in the head page
+      return bt_damaged(file, head_pos, "free-list head at %u stays empty after the file grew", head_pos);
     rc = bt_grow_file(file);
     if (rc != BT_OK) return rc;
   }
@@ -304,7 +308,8 @@ int free_page(BTreeFile *file, uint32_t position) {
     if (rc != BT_OK) return rc;
     int count = fl_count(page);
     int k = fl_lower_bound(page, position);
-    if (k < count && fl_entry(page, k) == position) return BT_EREAD;  // already free
+    if (k < count && fl_entry(page, k) == position)
+      return bt_damaged(file, position, "page at %u to be freed is already free", position);
     if (count < cap) {
       const uint32_t old_last = fx_last_of(page);
       std::memmove(fl_entry_at(page, k + 1), fl_entry_at(page, k),
@@ -350,7 +355,7 @@ int free_page(BTreeFile *file, uint32_t position) {
       }
     }
   }
-  return BT_EREAD;
+  return bt_damaged(file, position, "no free-list page takes position %u", position);
 }
 
 }  // namespace
@@ -362,7 +367,8 @@ int bt_alloc_page(BTreeFile *file, uint32_t *position) {
 }
 
 int bt_free_page(BTreeFile *file, uint32_t position) {
-  if (!bt_page_valid(file, position) || bt_page_reserved(file, position)) return BT_EREAD;
+  if (!bt_page_valid(file, position) || bt_page_reserved(file, position))
+    return bt_damaged(file, position, "position %u to be freed is not a free-able page", position);
   bt_lists_forget_page(file, position);
   int rc = free_page(file, position);
   if (rc != BT_OK) bt_free_index_clear(file);

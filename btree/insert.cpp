@@ -196,10 +196,11 @@ int same_hash(Insert &in, uint8_t *leaf, uint32_t leaf_pos, int k) {
   if (rc != BT_OK) return rc;
   BtBuffer object(file, raw);
   if (raw[0] == BT_OBJ_LIST) {
-    if (bt_list_check(raw, len) != BT_OK || tree_list_valid(raw, len) != BT_OK) return BT_EREAD;
+    if (bt_list_check(raw, len) != BT_OK || tree_list_valid(raw, len) != BT_OK)
+      return bt_object_damaged(file, q, raw, len);
     return add_to_list(in, leaf, leaf_pos, k, raw, len, q);
   }
-  if (bt_record_check(file, raw, len) != BT_OK) return BT_EREAD;
+  if (bt_record_check(file, raw, len) != BT_OK) return bt_object_damaged(file, q, raw, len);
   const auto *stored = reinterpret_cast<const BtRecord *>(raw);
   bool same = in.replaced != 0 ? q == in.replaced
                                : bt_same_record(file, in.record, in.record_len, stored, len);
@@ -239,7 +240,8 @@ int split_node(Insert &in, uint8_t *node, uint32_t position, int32_t h, uint32_t
     tree_node_insert_at(into, tree_node_upper(into, h), h, p);
   } else {
     int32_t low = bt_node_hash(node, half - 1), high = bt_node_hash(node, half);
-    if (h == low || h == high) return BT_EREAD;  // separators are unique
+    if (h == low || h == high)  // separators are unique
+      return bt_damaged(in.file, position, "node at %u already holds hash %d", position, h);
     if (h < low) {
       separator = low;
       bt_node_set_link(r, bt_node_ptr(node, half - 1));
@@ -274,7 +276,8 @@ int split_node(Insert &in, uint8_t *node, uint32_t position, int32_t h, uint32_t
 int add_entry(Insert &in, uint8_t *node, uint32_t position, int32_t h, uint32_t p, Split *out) {
   int count = bt_node_count(node);
   int at = tree_node_upper(node, h);
-  if (at > 0 && bt_node_hash(node, at - 1) == h) return BT_EREAD;  // would not be unique
+  if (at > 0 && bt_node_hash(node, at - 1) == h)  // would not be unique
+    return bt_damaged(in.file, position, "node at %u already holds hash %d", position, h);
   if (count < bt_node_capacity(in.file)) {
     tree_node_insert_at(node, at, h, p);
     return write_node(in.file, position, node);
@@ -290,7 +293,7 @@ int insert_subtree(Insert &in, uint32_t position, int expected_level, Split *out
   BtBuffer node(file, raw);
   const int level = bt_node_level(raw);
   const int count = bt_node_count(raw);
-  if (level > BT_TREE_MAX_LEVEL) return BT_EREAD;
+  if (level > BT_TREE_MAX_LEVEL) return bt_damaged(file, position, "node at %u has level %d", position, level);
   if (level == 1) {
     if (count == 0) {
       bt_node_set_entry(raw, 0, in.hash, in.position);
@@ -298,10 +301,12 @@ int insert_subtree(Insert &in, uint32_t position, int expected_level, Split *out
       return write_node(file, position, raw);
     }
     int k = bt_node_search(raw, in.hash);
-    if (bt_node_hash(raw, k) == in.hash) return same_hash(in, raw, position, k);
+    if (bt_node_hash(raw, k) == in.hash)
+      return bt_damage_locate(file, same_hash(in, raw, position, k), in.index, position, k);
     return add_entry(in, raw, position, in.hash, in.position, out);
   }
-  if (count == 0) return BT_EREAD;  // an internal node always has entries
+  if (count == 0)  // an internal node always has entries
+    return bt_damaged(file, position, "internal node at %u has no entries", position);
   uint32_t child = in.hash < bt_node_hash(raw, 0) ? bt_node_link(raw)
                                                  : bt_node_ptr(raw, bt_node_search(raw, in.hash));
   node.reset();

@@ -38,6 +38,18 @@ inline void bt_put_i32(uint8_t *p, int32_t v) {
   bt_put_u32(p, static_cast<uint32_t>(v));
 }
 
+// --- Damage (damage.cpp) --------------------------------------------------------------
+// Records, in file->damage, the bad bytes found at position (printf-style
+// text of what was found; location unknown yet) and returns BT_EREAD.
+int bt_damaged(BTreeFile *file, uint32_t position, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Adds how an operation reached the damage (index, node page, entry) when rc
+// is BT_EREAD and the recorded damage has no location yet. Returns rc.
+int bt_damage_locate(BTreeFile *file, int rc, int index, uint32_t node, int entry);
+// bt_open's own record: cleared at its start, kept from a handle it gives up.
+void bt_damage_open_clear();
+void bt_damage_open_keep(const BTreeFile *file);
+
 // --- Memory (cache.cpp) ------------------------------------------------------------
 // alloc(size, file); on null: bt_flush(file) and alloc once more; on a second
 // null writes "Memory error!!!" to DOS handle 2 and returns null (callers turn
@@ -196,6 +208,9 @@ int bt_record_check(const BTreeFile *file, const uint8_t *object, int len);
 // Checks an object read from the file as a collision list of len bytes:
 // kind 1, group_count >= 1, every group's positions inside len. 0 or BT_EREAD.
 int bt_list_check(const uint8_t *object, int len);
+// Records why an object read at position (len bytes) is refused as a record
+// or, by its kind byte, as a collision list; returns BT_EREAD.
+int bt_object_damaged(BTreeFile *file, uint32_t position, const uint8_t *object, int len);
 // Collision-list field access (after bt_list_check).
 inline int bt_list_group_count(const uint8_t *list) {
   return bt_get_i16(list + 2);

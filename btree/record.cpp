@@ -102,3 +102,47 @@ int bt_write_user_area(BTreeFile *file, const void *buffer, int size) {
   // user_area_size bytes whatever size says.
   return bt_write_at(file, file->header.user_area_pos, buffer, static_cast<unsigned>(have));
 }
+
+int bt_object_damaged(BTreeFile *file, uint32_t position, const uint8_t *object, int len) {
+  if (len < 1) return bt_damaged(file, position, "object at %u is empty", position);
+  if (object[0] == BT_OBJ_LIST) {
+    if (len < BT_LIST_HEADER_SIZE) return bt_damaged(file, position, "list at %u: %d bytes, too short", position, len);
+    const int groups = bt_list_group_count(object);
+    const long lists = BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * static_cast<long>(groups);
+    if (groups < 1 || lists > len)
+      return bt_damaged(file, position, "list at %u: %d groups do not fit in %d bytes", position, groups, len);
+    long total = 0;
+    for (int g = 0; g < groups; ++g) {
+      int off = bt_list_group_offset(object, g), count = bt_list_group_size(object, g);
+      if (count < 1 || off < lists || off + 4L * count > len)
+        return bt_damaged(file, position, "list at %u: group %d (offset %d, %d positions) does not fit", position,
+                          g, off, count);
+      total += count;
+    }
+    if (lists + 4 * total > len)
+      return bt_damaged(file, position, "list at %u: %ld positions do not fit in %d bytes", position, total, len);
+    return bt_damaged(file, position, "list at %u is damaged", position);
+  }
+  if (object[0] != BT_OBJ_RECORD)
+    return bt_damaged(file, position, "object at %u has kind %u", position, object[0]);
+  const int head = data_offset_for(file);
+  if (len < head)
+    return bt_damaged(file, position, "record at %u: %d bytes, shorter than a record header (%d)", position, len,
+                      head);
+  const auto *record = reinterpret_cast<const BtRecord *>(object);
+  if (record->data_offset != head)
+    return bt_damaged(file, position, "record at %u: data offset %d, expected %d", position, record->data_offset,
+                      head);
+  if (record->data_len < 0 || head + record->data_len > len)
+    return bt_damaged(file, position, "record at %u: data length %d does not fit in %d bytes", position,
+                      record->data_len, len);
+  long size = head + record->data_len;
+  for (int i = 0; i < file->header.index_count; ++i) {
+    int off = bt_record_key_offset(record, i), klen = bt_record_key_len(record, i);
+    if (klen < 0 || (klen > 0 && (off < head || off + klen > len)))
+      return bt_damaged(file, position, "record at %u: key %d at %d (%d bytes) does not fit in %d bytes", position,
+                        i, off, klen, len);
+    size += klen;
+  }
+  return bt_damaged(file, position, "record at %u: size %ld differs from its chain length %d", position, size, len);
+}

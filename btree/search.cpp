@@ -62,7 +62,7 @@ int read_candidate(BTreeFile *file, int index, const void *key, int key_len, uin
   int rc = bt_chain_read(file, position, &obj, &len);
   if (rc != BT_OK) return rc;
   BtBuffer record(file, obj);
-  if (bt_record_check(file, obj, len) != BT_OK) return BT_EREAD;
+  if (bt_record_check(file, obj, len) != BT_OK) return bt_object_damaged(file, position, obj, len);
   auto *r = reinterpret_cast<BtRecord *>(obj);
   if (bt_key_equal(file, index, key, key_len, r, len))
     *found = reinterpret_cast<BtRecord *>(record.release());
@@ -111,29 +111,31 @@ int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord *
   if (index < 0 || index >= file->header.index_count) return BT_EBADARG;
   uint32_t position = 0;
   int rc = bt_descend(file, index, key, key_len, &position);
-  if (rc != BT_OK) return rc;
+  if (rc != BT_OK) return bt_damage_locate(file, rc, index, 0, -1);
   rc = find_in_held_list(file, index, key, key_len, position, record);
-  if (rc != kNotHeld) return rc;
+  if (rc != kNotHeld) return bt_damage_locate(file, rc, index, 0, -1);
   uint8_t *obj = nullptr;
   int len = 0;
   rc = bt_chain_read(file, position, &obj, &len);
-  if (rc != BT_OK) return rc;
+  if (rc != BT_OK) return bt_damage_locate(file, rc, index, 0, -1);
   BtBuffer object(file, obj);
   if (obj[0] == BT_OBJ_RECORD) {
-    if (bt_record_check(file, obj, len) != BT_OK) return BT_EREAD;
+    if (bt_record_check(file, obj, len) != BT_OK)
+      return bt_damage_locate(file, bt_object_damaged(file, position, obj, len), index, 0, -1);
     auto *r = reinterpret_cast<BtRecord *>(obj);
     if (!bt_key_equal(file, index, key, key_len, r, len)) return BT_ENOTFOUND;
     *record = reinterpret_cast<BtRecord *>(object.release());
     return BT_OK;
   }
-  if (obj[0] != BT_OBJ_LIST || bt_list_check(obj, len) != BT_OK) return BT_EREAD;
+  if (obj[0] != BT_OBJ_LIST || bt_list_check(obj, len) != BT_OK)
+    return bt_damage_locate(file, bt_object_damaged(file, position, obj, len), index, 0, -1);
   int32_t s = bt_secondary_hash(file, index, key, key_len);
   BtRecord *found = nullptr;
   for (int g = 0; g < bt_list_group_count(obj); ++g) {
     if (bt_list_group_hash(obj, g) != s) continue;
     for (int j = 0; j < bt_list_group_size(obj, g); ++j) {
       rc = read_candidate(file, index, key, key_len, bt_list_position(obj, g, j), &found);
-      if (rc != BT_OK) return rc;
+      if (rc != BT_OK) return bt_damage_locate(file, rc, index, 0, -1);
       if (found) {
         *record = found;
         return BT_OK;

@@ -67,3 +67,11 @@ int bt_check(BTreeFile *file, char *report, int report_size);
 // no trailing newline) instead of a report buffer; fn may be null.
 using BtCheckFn = void (*)(const char *problem, void *context);
 int bt_check_each(BTreeFile *file, BtCheckFn fn, void *context);
+
+// Same check, also handing every record whose framing is sound to record_fn
+// (once, when first reached; position is its chain's first page). The
+// record is valid only during the call. record_fn returns the number of
+// problems it found in the record's content (it reports them itself through
+// its own context), which are added to the result.
+using BtCheckRecordFn = int (*)(const BtRecord *record, int record_len, uint32_t position, void *context);
+int bt_check_records(BTreeFile *file, BtCheckFn fn, BtCheckRecordFn record_fn, void *context);

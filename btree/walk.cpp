@@ -88,7 +88,7 @@ int read_record(BTreeFile *file, uint32_t position, BtBuffer &out, int *len) {
   int rc = bt_chain_read(file, position, &raw, len);
   if (rc != BT_OK) return rc;
   out.reset(raw);
-  return bt_record_check(file, raw, *len) == BT_OK ? BT_OK : BT_EREAD;
+  return bt_record_check(file, raw, *len) == BT_OK ? BT_OK : bt_object_damaged(file, position, raw, *len);
 }
 
 int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
@@ -145,10 +145,11 @@ int visit(WalkState &w, int32_t h, uint32_t p) {
   if (rc != BT_OK) return rc;
   BtBuffer object(file, raw);
   if (raw[0] == BT_OBJ_LIST) {
-    if (bt_list_check(raw, len) != BT_OK || tree_list_valid(raw, len) != BT_OK) return BT_EREAD;
+    if (bt_list_check(raw, len) != BT_OK || tree_list_valid(raw, len) != BT_OK)
+      return bt_object_damaged(file, p, raw, len);
     return walk_list(w, raw, h);
   }
-  if (bt_record_check(file, raw, len) != BT_OK) return BT_EREAD;
+  if (bt_record_check(file, raw, len) != BT_OK) return bt_object_damaged(file, p, raw, len);
   w.point_saved = false;
   if (!belongs_here(w, raw, h, nullptr)) return kDone;
   int action = BT_WALK_KEEP;
@@ -173,27 +174,32 @@ int first_at_least(const uint8_t *node, int64_t cur) {
   return lo;
 }
 
-int walk_node(WalkState &w, const uint8_t *node, int depth);
+int walk_node(WalkState &w, const uint8_t *node, uint32_t position, int depth);
 
 int walk_child(WalkState &w, uint32_t position, int level, int depth) {
   uint8_t *raw = nullptr;
   int rc = bt_node_read(w.file, position, level, &raw);
   if (rc != BT_OK) return rc;
   BtBuffer child(w.file, raw);
-  return walk_node(w, raw, depth + 1);
+  return walk_node(w, raw, position, depth + 1);
 }
 
 // Walks the node; cur only ever grows, so a damaged tree whose children
 // overlap cannot make the walk revisit records or run away.
-int walk_node(WalkState &w, const uint8_t *node, int depth) {
+int walk_node(WalkState &w, const uint8_t *node, uint32_t position, int depth) {
   const int count = bt_node_count(node);
   const int level = bt_node_level(node);
   const bool internal = level > 1;
-  if (depth > BT_TREE_MAX_LEVEL || (internal && count == 0)) return BT_EREAD;
+  if (depth > BT_TREE_MAX_LEVEL)
+    return bt_damage_locate(w.file, bt_damaged(w.file, position, "node at %u lies deeper than any tree", position),
+                            w.index, position, -1);
+  if (internal && count == 0)
+    return bt_damage_locate(w.file, bt_damaged(w.file, position, "internal node at %u has no entries", position),
+                            w.index, position, -1);
   for (;;) {
     if (internal && w.cur < bt_node_hash(node, 0)) {
       int rc = walk_child(w, bt_node_link(node), level - 1, depth);
-      if (rc != kDone) return rc;
+      if (rc != kDone) return bt_damage_locate(w.file, rc, w.index, position, -1);
       if (w.cur < bt_node_hash(node, 0)) w.cur = bt_node_hash(node, 0);
     }
     // Resuming, an internal node follows the child that holds cur; the
@@ -209,7 +215,7 @@ int walk_node(WalkState &w, const uint8_t *node, int depth) {
     }
     int rc = internal ? walk_child(w, bt_node_ptr(node, k), level - 1, depth)
                       : visit(w, bt_node_hash(node, k), bt_node_ptr(node, k));
-    if (rc != kDone) return rc;
+    if (rc != kDone) return bt_damage_locate(w.file, rc, w.index, position, k);
     int64_t next = static_cast<int64_t>(bt_node_hash(node, k)) + 1;
     if (w.cur < next) w.cur = next;
     if (k == count - 1) return kDone;
@@ -232,9 +238,15 @@ int run_walk(WalkState &w) {
     int rc = bt_node_read(file, root, 0, &raw);
     if (rc != BT_OK) return rc;
     BtBuffer node(file, raw);
-    if (bt_node_level(raw) > BT_TREE_MAX_LEVEL) return BT_EREAD;
-    if (bt_node_count(raw) == 0) return bt_node_level(raw) == 1 ? BT_OK : BT_EREAD;
-    rc = walk_node(w, raw, 0);
+    if (bt_node_level(raw) > BT_TREE_MAX_LEVEL)
+      return bt_damage_locate(file, bt_damaged(file, root, "root at %u has level %d", root, bt_node_level(raw)),
+                              w.index, root, -1);
+    if (bt_node_count(raw) == 0)
+      return bt_node_level(raw) == 1
+                 ? BT_OK
+                 : bt_damage_locate(file, bt_damaged(file, root, "internal root at %u has no entries", root),
+                                    w.index, root, -1);
+    rc = walk_node(w, raw, root, 0);
     node.reset();
     if (rc == kEnded) return -1;
     if (rc == kDone) return BT_OK;
@@ -244,7 +256,7 @@ int run_walk(WalkState &w) {
     if (rc != BT_OK) return rc;
     if (w.resume > std::numeric_limits<int32_t>::max()) return BT_OK;
     if (++restarts > static_cast<long>(file->file_length / static_cast<uint32_t>(file->header.page_size)))
-      return BT_EREAD;
+      return bt_damaged(file, root, "index %d: the walk does not end", w.index);
     w.cur = w.resume;
     w.resuming = true;
   }

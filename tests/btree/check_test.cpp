@@ -155,5 +155,76 @@ TEST_F(CheckTest, ReportIsBoundedAndCallbackSeesEachProblem) {
   for (auto &l : lines) EXPECT_EQ(l.find('\n'), std::string::npos);
 }
 
+
+int keep_all(BTreeFile *, BtRecord *, int, int *action, int, int) {
+  *action = BT_WALK_KEEP;
+  return 0;
+}
+
+std::string damage_text(const BTreeFile *file) {
+  char text[200];
+  bt_damage_text(bt_last_damage(file), text, sizeof text);
+  return text;
+}
+
+// An operation refused by damaged bytes still gives BT_EREAD, and the handle
+// then says what was found where; the checker names the same place.
+TEST_F(CheckTest, RefusedDamageIsRecordedWithItsPlace) {
+  build();
+  const auto healthy = bytes();
+  const std::string rec = std::to_string(record), l1 = std::to_string(leaf1), r = std::to_string(root_pos);
+  struct Case {
+    const char *name;
+    std::function<void(std::vector<uint8_t> &)> damage;
+    std::string walk_damage;  // bt_damage_text after a walk of index 0 contains this
+    std::string check_line;   // and a line of the check report this
+  } cases[] = {
+      {"record chain of length 0", [&](auto &b) { put16(b, record + 64 - 2, 0); },
+       "index 0, node at " + std::to_string(leaf0) + ", entry 1: chain at " + rec + " has length 0",
+       "chain at " + rec + " has length 0"},
+      {"leaf count above capacity", [&](auto &b) { put16(b, leaf1 + 2, 99); },
+       "index 0, node at " + r + ", entry 0: node at " + l1 + " has count 99 outside 0 .. 6",
+       "index 0, node at " + l1 + ": count 99 outside 0 .. 6"},
+      {"record framing", [&](auto &b) { put16(b, record + 2, 9); },
+       ": record at " + rec + ": data offset 9, expected 14", "record at " + rec + ": data offset 9, expected 14"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = healthy;
+    c.damage(b);
+    write_bytes(b);
+    int32_t uv = 0;
+    ASSERT_EQ(bt_open(&f, "T.DBE", &uv, 0, &kTreeHooks), BT_OK);
+    EXPECT_EQ(bt_last_damage(f), nullptr);
+    EXPECT_EQ(bt_walk(f, 0, keep_all, 0, 0), BT_EREAD);
+    ASSERT_NE(bt_last_damage(f), nullptr);
+    EXPECT_NE(damage_text(f).find(c.walk_damage), std::string::npos) << damage_text(f);
+    EXPECT_NE(check().find(c.check_line), std::string::npos);
+    bt_damage_clear(f);
+    EXPECT_EQ(bt_last_damage(f), nullptr);
+    bt_close(f);
+    f = nullptr;
+  }
+  // A file cut inside a leaf: the short read is the damage.
+  auto b = healthy;
+  b.resize(leaf1 + 10);
+  write_bytes(b);
+  int32_t uv = 0;
+  ASSERT_EQ(bt_open(&f, "T.DBE", &uv, 0, &kTreeHooks), BT_OK);
+  EXPECT_EQ(bt_walk(f, 0, keep_all, 0, 0), BT_EREAD);
+  EXPECT_EQ(damage_text(f).rfind("index 0, node at " + r, 0), 0u) << damage_text(f);
+  EXPECT_NE(damage_text(f).find("is not a node page of the file"), std::string::npos) << damage_text(f);
+  bt_close(f);
+  f = nullptr;
+  // A header too short to open: the damage of the failed open.
+  b.resize(10);
+  write_bytes(b);
+  EXPECT_EQ(bt_open(&f, "T.DBE", &uv, 0, &kTreeHooks), BT_EREAD);
+  EXPECT_EQ(damage_text(nullptr), "header: the file holds 10 bytes, not a header's 24");
+  write_bytes(healthy);
+  ASSERT_EQ(bt_open(&f, "T.DBE", &uv, 0, &kTreeHooks), BT_OK);
+  EXPECT_EQ(bt_last_damage(nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace tree_test

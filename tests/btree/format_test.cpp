@@ -166,11 +166,15 @@ TEST_F(Format, OpenReturnsUserValueAndAddsHiddenAttribute) {
   ASSERT_EQ(fs_set_attr("T.DBE", 0), 0);
   ASSERT_FALSE(fs_get_attr("T.DBE") & FS_ATTR_HIDDEN);
   int32_t uv = 0;
+  // A read-only open changes nothing, the attributes included.
   ASSERT_EQ(bt_open(&f, "T.DBE", &uv, 0, &kHooks), BT_OK);
   EXPECT_EQ(uv, 77);
   EXPECT_EQ(f->writable, 0);
   EXPECT_EQ(f->header.user_area_size, 86);
   EXPECT_EQ(f->indexes[1].root, 512u);
+  EXPECT_FALSE(fs_get_attr("T.DBE") & FS_ATTR_HIDDEN);
+  bt_close(f);
+  ASSERT_EQ(bt_open(&f, "T.DBE", &uv, 1, &kHooks), BT_OK);
   EXPECT_TRUE(fs_get_attr("T.DBE") & FS_ATTR_HIDDEN);
   // Deny-write: a second opener is refused while the first holds the file.
   BTreeFile *g = nullptr;
