@@ -356,6 +356,19 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context);
 // clears the DirCatalog. Safe after a failed cat_open.
 void cat_close();
 
+// --- Structure check -------------------------------------------------------------
+// One problem per call: "<location>: <what>", no line feed.
+using CatCheckFn = void (*)(const char *problem, void *context);
+// Checks a catalog file (open read-only or not) before anything acts on its
+// records: every invariant of the B-tree file (bt_check), a user area the
+// size of a CatalogHeader, and every record framed as a catalog entry: a
+// 70-byte data part, kind 1, 2 or 6, a DOS name of 1 to 13 and a Macintosh
+// name of 1 to 33 characters, each key's only NUL its last byte, and for
+// kind 6 a resource-fork name with its NUL inside its field. Changes
+// nothing. Returns the number of problems (0: a walk may act on the file),
+// -1 for a null file.
+int cat_check_structure(BTreeFile *file, CatCheckFn fn, void *context);
+
 // Internal operations, exposed for the tests.
 uint32_t cat_parent_id_of(const char *path);
 uint32_t cat_dir_id_of(const char *path);

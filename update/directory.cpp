@@ -1,6 +1,7 @@
 // The update of one directory: the published-volume refusal, the Desktop
 // files, the hand-over to the XDIR conversion and the walk of FORKDIR.DBE.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "app/run.h"
@@ -15,7 +16,26 @@ namespace {
 
 constexpr const char *kDesktopFiles[] = {"Desktop", "R-Deskt0", "R-Deskt1"};
 
+// The first problem the structure check reports, for the one warning line.
+void keep_first(const char *problem, void *context) {
+  auto *first = static_cast<char *>(context);
+  if (first[0] == '\0') std::snprintf(first, UPD_PROBLEM_TEXT_SIZE, "%s", problem);
+}
+
 }  // namespace
+
+int upd_catalog_sound() {
+  char first[UPD_PROBLEM_TEXT_SIZE] = "";
+  const int problems = cat_check_structure(g_catalog.file, keep_first, first);
+  if (problems == 0) return 1;
+  const char *dir = g_catalog.dir_path;
+  fs_host_warn(FS_PROBLEM_UNSAFE,
+               "%s is damaged (%d problem%s, first: %s): left as it is; see 'dirmend-cat check %s' and "
+               "'dirmend-cat salvage %s'",
+               cat_file_path(dir), problems < 0 ? 1 : problems, problems == 1 ? "" : "s",
+               first[0] ? first : "the file cannot be checked", dir, dir);
+  return 0;
+}
 
 int upd_is_published(int drive, char *path, char *volume_out) {
   int count = g_published_count;
@@ -83,13 +103,33 @@ int upd_update_directory(FindRecord *scratch) {
   int r = cat_open(path);
   if (r != 0) {
     app_printf("DIRMEND: Error (%d) opening FORKDIR.DBE.\n\r", r);
-    fs_host_warn(FS_PROBLEM_REPORTED, "cannot open the catalog %c:%s%sFORKDIR.DBE: error %d; directory left as it was",
-                 letter, path, path[1] != '\0' ? "\\" : "", r);
+    // A damaged file (as the engine found it, and where) is a catalog that
+    // fails its check: left as it is, and the run ends with 3.
+    char where[UPD_PROBLEM_TEXT_SIZE] = "";
+    if (r == BT_EREAD) bt_damage_text(bt_last_damage(nullptr), where, sizeof where);
+    const char *sep = path[1] != '\0' ? "\\" : "";
+    if (r == BT_EREAD)
+      fs_host_warn(FS_PROBLEM_UNSAFE,
+                   "cannot open the catalog %c:%s%sFORKDIR.DBE: error %d (%s); directory left as it was; see "
+                   "'dirmend-cat check %c:%s' and 'dirmend-cat salvage %c:%s'",
+                   letter, path, sep, r, where[0] ? where : "damaged", letter, path, letter, path);
+    else
+      fs_host_warn(FS_PROBLEM_REPORTED, "cannot open the catalog %c:%s%sFORKDIR.DBE: error %d; directory left as it was",
+                   letter, path, sep, r);
     return -1;
   }
-  upd_hold_directory();
-  cat_walk(g_options.walk_index, upd_verify_entry);
-  upd_release_directory();
+  // A damaged catalog is neither walked nor changed: a walk would act on
+  // whatever records it could still reach.
+  if (upd_catalog_sound()) {
+    upd_hold_directory();
+    if (cat_walk(g_options.walk_index, upd_verify_entry) == BT_EREAD) {
+      char where[UPD_PROBLEM_TEXT_SIZE];
+      bt_damage_text(bt_last_damage(g_catalog.file), where, sizeof where);
+      fs_host_warn(FS_PROBLEM_UNSAFE, "%s: the walk stopped: %s", cat_file_path(g_catalog.dir_path),
+                   where[0] ? where : "a read failed");
+    }
+    upd_release_directory();
+  }
   cat_close();
   return 0;
 }

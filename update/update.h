@@ -30,6 +30,11 @@ int upd_is_published(int drive, char *path, char *volume_out);
 
 int upd_xdir_present();    // 1 when XDIRSTAT.QRN exists in the current directory
 int upd_catalog_exists();  // 1 when FORKDIR.DBE exists in the current directory
+// 1 when the open catalog passes its structure check (cat_check_structure);
+// otherwise 0 after one warning (FS_PROBLEM_UNSAFE) naming the catalog, its
+// first problem and the dirmend-cat commands that look into it.
+int upd_catalog_sound();
+constexpr int UPD_PROBLEM_TEXT_SIZE = 200;
 
 // --- Catalog entry verification -------------------------------------------------
 // The CatalogVisitor of the update: checks one entry against its data-fork and

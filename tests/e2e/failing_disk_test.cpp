@@ -85,7 +85,9 @@ TEST(FailingDisk, FailuresWhileDroppingARecordKeepTheOthers) {
       s.file("D/R-A", "fork");
       s.catalog("\\D", {"A.TXT|R-A|Alpha", "B.TXT||Beta", "C.TXT||Gamma"});
       s.remove("D/B.TXT");
-      EXPECT_EQ(run_with_seam(s, op.op, countdown, FS_ERR_GENERAL), 0);
+      // A catalog that cannot be read whole is left alone and the run ends with 3.
+      const int status = run_with_seam(s, op.op, countdown, FS_ERR_GENERAL);
+      EXPECT_TRUE(status == 0 || status == 3) << status;
       EXPECT_TRUE(s.exists("D/R-A"));
       const std::string dump = s.dump({"\\D"});
       EXPECT_NE(dump.find("A.TXT file data 1 rsrc 4 in R-A lname \"Alpha\""), std::string::npos) << dump;

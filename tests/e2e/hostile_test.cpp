@@ -161,7 +161,13 @@ TEST(Hostile, DamagedCatalogsLoseNoFile) {
     const auto before = e2e::files_only(s.root());
 
     AppRunResult r = s.run({"/q", "/s", "/y", "C:\\D"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A damaged catalog is left alone with one warning, and the run says so.
+    if (std::string(c.what).starts_with("drive table") || std::string(c.what) == "garbage") {
+      EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_NE(r.err.find("dirmend: C:\\D\\FORKDIR.DBE "), std::string::npos) << r.err;
+    }
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
@@ -245,7 +251,8 @@ namespace {
 // the record's key no longer hashes to the index entry that leads to it,
 // which the structure check sees. Were the walk to hand the record on, the
 // update would find no such file and delete the resource-fork file of a data
-// file that is still there; the walk passes such a record over.
+// file that is still there; the catalog is left alone (and the walk would
+// pass such a record over).
 TEST(Hostile, RecordWhoseKeyNoLongerMatchesItsIndexKeepsItsFork) {
   World w;
   const Share &s = w.share;
@@ -254,8 +261,16 @@ TEST(Hostile, RecordWhoseKeyNoLongerMatchesItsIndexKeepsItsFork) {
   s.file("D/R-F2", "fork");
   s.catalog("\\D", {"A.TXT||Alpha", "F2.TXT|R-F2|Two"});
   ASSERT_EQ(e2e::patch_file(s.host("D/FORKDIR.DBE"), std::string("F2.TXT\0", 7), std::string("F9.TXT\0", 7)), 1);
+  const std::string before = app_read_file(s.host("D/FORKDIR.DBE")).value_or("");
   AppRunResult r = s.run({"/q", "/y", "C:\\D"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("dirmend: C:\\D\\FORKDIR.DBE is damaged (1 problem, first: index 0, node at "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("key hashes to"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("see 'dirmend-cat check C:\\D' and 'dirmend-cat salvage C:\\D'\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(app_read_file(s.host("D/FORKDIR.DBE")).value_or(""), before);
   EXPECT_TRUE(s.exists("D/R-F2"));
 }
 
