@@ -166,7 +166,8 @@ TEST(Hostile, DamagedCatalogsLoseNoFile) {
       EXPECT_TRUE(r.status == 0 || r.status == 3) << r.err;
     } else {
       EXPECT_EQ(r.status, 3) << r.err;
-      EXPECT_NE(r.err.find("dirmend: C:\\D\\FORKDIR.DBE "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("C:\\D\\FORKDIR.DBE"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("dirmend-cat check C:\\D"), std::string::npos) << r.err;
     }
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
