@@ -225,6 +225,19 @@ struct BTreeFile {
   struct BtListIndex *list_index;  // collision lists read or written
   struct BtFreeIndex *free_index;  // the free-list pages in chain order
   BtDamage damage;       // the last damaged structure found (see BtDamage)
+  // Transaction state (journal.cpp): what changed since the last commit.
+  uint32_t committed_length;  // length of the file at the last commit
+  uint32_t journal_end;       // where the next journal record goes
+  uint32_t journal_nonce;     // ties the records to their journal's header
+  int16_t journal_handle;     // the open journal, -1 when there is none
+  uint8_t journal_unsynced;   // records appended since the journal was last committed
+  uint8_t changed;            // the file was written since the last commit
+  uint8_t staged;             // built aside and not yet put in place: nothing to journal
+  uint8_t broken;             // a rollback failed: no more writes through this handle
+  int16_t io_error;           // first failed write since the last commit (BT code)
+  uint16_t dos_error;         // the DOS error behind the first failure, 0 when none
+  uint8_t *journaled;         // bit per page below committed_length: original journaled
+  uint8_t *journal_scratch;   // one page for reading originals
 };
 
 // A record buffer in its stored form (table above); key slots follow.
@@ -256,13 +269,14 @@ inline int bt_record_key_len(const BtRecord *record, int i) {
 }
 
 // --- Lifecycle ----------------------------------------------------------------
-// Creates (truncating) the file with the hidden attribute and returns an open,
-// writable handle in *out. page_size 0 selects 512. hash_kinds holds
+// Creates the file with the hidden attribute and returns an open, writable
+// handle in *out. The file is built aside and put in place (replacing a file
+// of that name) complete and durable, as by bt_create_aside + bt_put_in_place. page_size 0 selects 512. hash_kinds holds
 // index_count (primary, secondary) pairs or is null; compare_kinds holds
 // index_count values or is null.
 // Returns 0; BT_EBADARG (index_count < 1, page_size outside 64..16384, user
 // area above a page or negative, null hooks/out/path), BT_ENOMEM, BT_EACCESS,
-// BT_ENOTFOUND or a write error (the file is then removed).
+// BT_ENOTFOUND or a write error (the file at path is then as it was).
 int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int index_count,
               int page_size, int user_area_size, int flags, int32_t user_value,
               const int16_t *hash_kinds, const int16_t *compare_kinds);
@@ -272,11 +286,30 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
 // On failure the file is closed and *out is not set.
 int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable,
             const BtAllocHooks *hooks);
-// Flushes when the file has BT_FLAG_FLUSH_ON_CLOSE, closes, releases the handle.
-// Returns 0 in every case.
+// Commits when the file has BT_FLAG_FLUSH_ON_CLOSE (else rolls back what was
+// not committed), closes, releases the handle. Returns 0, or the failed
+// commit's error (the file is then as at its last commit).
 int bt_close(BTreeFile *file);
-// Writes back and releases every cached page, then commits. Returns 0.
+// Commit: writes back and releases every cached page, makes the file durable
+// and ends the transaction (removes the journal). Returns 0, or the error of
+// the first failed write, write-back or commit since the last commit; the
+// file is then rolled back to its last commit and the caches are emptied.
 int bt_flush(BTreeFile *file);
+// Gives up every change since the last commit: the cached pages are dropped
+// and the journal is played back. 0, or the error (the journal then stays
+// for the next open and the handle refuses writes).
+int bt_rollback(BTreeFile *file);
+// The DOS error behind the last failure of bt_flush, bt_put_in_place or a
+// write (0 when none is known): what a report names.
+int bt_last_dos_error(const BTreeFile *file);
+// bt_create that builds the file aside (a hidden side file ".new" beside the
+// path, see dos/dos.h): nothing appears at path until bt_put_in_place, which
+// writes everything back, makes it durable and puts it in place over path
+// in one rename. bt_close of a file never put in place removes it.
+int bt_create_aside(BTreeFile **out, const char *path, const BtAllocHooks *hooks,
+                    int index_count, int page_size, int user_area_size, int flags,
+                    int32_t user_value, const int16_t *hash_kinds, const int16_t *compare_kinds);
+int bt_put_in_place(BTreeFile *file);
 // Gives a buffer (a record from bt_find, bt_record_new...) back; null is fine.
 void bt_release(BTreeFile *file, void *buffer);
 

@@ -16,7 +16,8 @@ void *bt_alloc(BTreeFile *file, std::size_t size) {
     // What is held in memory only for speed goes first.
     bt_lists_clear(file);
     bt_free_index_clear(file);
-    bt_flush(file);
+    // Making room writes cached pages back; it never commits half an operation.
+    bt_writeback(file);
     p = file->alloc(n, file);
     if (!p) {
       bt_memory_error();
@@ -39,6 +40,10 @@ void bt_release(BTreeFile *file, void *buffer) {
 
 // --- Page I/O ------------------------------------------------------------------------
 
+// DOS has no error number of its own for a full disk (a write comes back
+// short); the one reported is the general failure.
+constexpr uint16_t kDiskFullError = FS_ERR_GENERAL;
+
 int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
   if (position > 0x7FFFFFFFu) return bt_damaged(file, position, "position %u is beyond any DOS file", position);
   int32_t at = static_cast<int32_t>(position);
@@ -51,18 +56,36 @@ int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
   return BT_OK;
 }
 
+namespace {
+
+// Keeps the first failure of the transaction: the commit refuses it and
+// rolls back.
+int write_failed(BTreeFile *file, int rc, uint16_t dos_error) {
+  if (file->io_error == BT_OK) {
+    file->io_error = static_cast<int16_t>(rc);
+    file->dos_error = dos_error;
+  }
+  return rc;
+}
+
+}  // namespace
+
 int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned n) {
-  if (position > 0x7FFFFFFFu) return BT_EWRITE;
+  if (position > 0x7FFFFFFFu) return write_failed(file, BT_EWRITE, FS_ERR_GENERAL);
+  int rc = bt_journal_before_write(file, position, n);
+  if (rc != BT_OK) return write_failed(file, rc, fs_last_error);
   int32_t at = static_cast<int32_t>(position);
-  if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at) return BT_EWRITE;
+  if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at)
+    return write_failed(file, BT_EWRITE, fs_last_error);
   bt_lists_forget_range(file, position, n);
   int put = fs_write(file->file_handle, buffer, n);
   if (put < 0) {
-    if (fs_last_error == FS_ERR_ACCESS) return BT_EACCESS;
-    if (fs_last_error == FS_ERR_BAD_HANDLE) return BT_EBADARG;
-    return BT_EWRITE;
+    if (fs_last_error == FS_ERR_ACCESS) return write_failed(file, BT_EACCESS, fs_last_error);
+    if (fs_last_error == FS_ERR_BAD_HANDLE) return write_failed(file, BT_EBADARG, fs_last_error);
+    return write_failed(file, BT_EWRITE, fs_last_error);
   }
-  if (static_cast<unsigned>(put) != n) return BT_EWRITE;
+  // A short write is a full disk.
+  if (static_cast<unsigned>(put) != n) return write_failed(file, BT_EWRITE, kDiskFullError);
   if (n > 0 && position + n > file->file_length) file->file_length = position + n;
   return BT_OK;
 }
@@ -102,20 +125,45 @@ int bt_commit(BTreeFile *file) {
 
 void bt_evict(BTreeFile *file, BtCacheSlot *slot) {
   if (slot->position == 0) return;
+  // A failed write-back is kept in file->io_error by bt_write_at.
   if (slot->dirty && slot->buffer)
     bt_write_at(file, slot->position, slot->buffer, static_cast<unsigned>(file->header.page_size));
   bt_release(file, slot->buffer);
   *slot = BtCacheSlot{};
 }
 
-int bt_flush(BTreeFile *file) {
-  if (!file) return BT_EBADARG;
+void bt_writeback(BTreeFile *file) {
+  // The originals of all dirty pages go into the journal first, so that the
+  // journal is committed once for the whole write-back.
+  for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
+    const BtCacheSlot &f = file->free_list_cache[s];
+    if (!file->free_list_busy && f.position != 0 && f.dirty) bt_journal_note(file, f.position);
+    const BtCacheSlot &n = file->node_cache[s];
+    if (n.position != 0 && n.dirty) bt_journal_note(file, n.position);
+  }
   for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
     if (!file->free_list_busy) bt_evict(file, &file->free_list_cache[s]);
     bt_evict(file, &file->node_cache[s]);
   }
-  bt_commit(file);
+}
+
+int bt_flush(BTreeFile *file) {
+  if (!file) return BT_EBADARG;
+  if (file->broken) return BT_EWRITE;
+  bt_writeback(file);
+  int rc = file->io_error;
+  if (rc == BT_OK) rc = bt_journal_commit(file);
+  if (rc != BT_OK) {
+    const uint16_t dos_error = file->dos_error;
+    bt_rollback(file);
+    file->dos_error = dos_error;
+    return rc;
+  }
   return BT_OK;
+}
+
+int bt_last_dos_error(const BTreeFile *file) {
+  return file ? file->dos_error : 0;
 }
 
 // --- Node cache -------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 
 namespace {
 
+// The side file a new B-tree file is built in before it is put in place.
+constexpr char kAsideSuffix[] = ".new";
+
 // Stored form of the header and descriptors.
 void encode_header(const BtHeader &h, uint8_t *p) {
   bt_put_i16(p + 0, h.version);
@@ -85,6 +88,7 @@ BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
   file->alloc = hooks->alloc;
   file->release = hooks->release;
   file->file_handle = -1;
+  file->journal_handle = -1;
   file->indexes = reinterpret_cast<BtIndexDesc *>(file + 1);
   return file;
 }
@@ -93,6 +97,7 @@ BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
 void free_handle(BTreeFile *file) {
   bt_lists_clear(file);
   bt_free_index_clear(file);
+  bt_journal_close(file);
   for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
     bt_release(file, file->free_list_cache[s].buffer);
     bt_release(file, file->node_cache[s].buffer);
@@ -112,11 +117,21 @@ class PendingFile {
   PendingFile(const PendingFile &) = delete;
   PendingFile &operator=(const PendingFile &) = delete;
   ~PendingFile() {
-    if (handle_ >= 0) fs_close(handle_);
+    if (handle_ >= 0) {
+      if (aside_)
+        fs_abandon_aside(handle_);
+      else
+        fs_close(handle_);
+    }
     if (delete_path_) fs_delete(delete_path_);
     if (file_) free_handle(file_);
   }
   void hold_handle(int h) { handle_ = h; }
+  // The handle is of a file built aside: a failure removes that file.
+  void hold_aside(int h) {
+    handle_ = h;
+    aside_ = true;
+  }
   void hold_file(BTreeFile *file) { file_ = file; }
   // From now on a failure removes the file at path as well.
   void delete_on_failure(const char *path) { delete_path_ = path; }
@@ -126,12 +141,14 @@ class PendingFile {
     BTreeFile *file = file_;
     file_ = nullptr;
     handle_ = -1;
+    aside_ = false;
     delete_path_ = nullptr;
     return file;
   }
 
  private:
   int handle_ = -1;
+  bool aside_ = false;
   const char *delete_path_ = nullptr;
   BTreeFile *file_ = nullptr;
 };
@@ -220,9 +237,9 @@ bool bt_page_reserved(const BTreeFile *file, uint32_t position) {
   return false;
 }
 
-int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int index_count,
-              int page_size, int user_area_size, int flags, int32_t user_value,
-              const int16_t *hash_kinds, const int16_t *compare_kinds) {
+int bt_create_aside(BTreeFile **out, const char *path, const BtAllocHooks *hooks,
+                    int index_count, int page_size, int user_area_size, int flags,
+                    int32_t user_value, const int16_t *hash_kinds, const int16_t *compare_kinds) {
   if (!out || !path) return BT_EBADARG;
   if (index_count < 1 || index_count > 32767) return BT_EBADARG;
   if (page_size != 0 && (page_size > BT_PAGE_MAX || page_size < BT_PAGE_MIN)) return BT_EBADARG;
@@ -236,14 +253,11 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
   if (!file) return BT_ENOMEM;
   pending.hold_file(file);
 
-  int h = fs_create(path, FS_ATTR_HIDDEN);
+  int h = fs_create_aside(path, kAsideSuffix, FS_ATTR_HIDDEN);
   if (h < 0) return open_error();
-  fs_close(h);
-  int rc = open_dos(path, 1, &h);
-  if (rc != BT_OK) return rc;
-  pending.hold_handle(h);
-  pending.delete_on_failure(path);
+  pending.hold_aside(h);
   file->file_handle = static_cast<int16_t>(h);
+  file->staged = 1;
 
   BtHeader &hd = file->header;
   hd.version = BT_VERSION;
@@ -270,7 +284,7 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
 
   // Header and descriptors, then the empty free-list head, the zero user
   // area and an empty root leaf per index, all from one page buffer.
-  rc = BT_OK;
+  int rc = BT_OK;
   {
     BtBuffer buf(file, bt_alloc_page_buffer(file));
     if (!buf) {
@@ -291,6 +305,40 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
   if (rc != BT_OK) return rc;
   file->file_length = H + (2 + static_cast<uint32_t>(index_count)) * page;
   *out = pending.hand_out();
+  return BT_OK;
+}
+
+int bt_put_in_place(BTreeFile *file) {
+  if (!file) return BT_EBADARG;
+  if (!file->staged) return BT_OK;
+  bt_writeback(file);
+  int rc = file->io_error;
+  if (rc == BT_OK && fs_put_in_place(file->file_handle) != 0) {
+    file->dos_error = fs_last_error;
+    rc = (fs_last_error == FS_ERR_ACCESS || fs_last_error == FS_ERR_SHARING) ? BT_EACCESS
+                                                                              : BT_EWRITE;
+  }
+  if (rc != BT_OK) return rc;
+  file->staged = 0;
+  file->changed = 0;
+  file->io_error = BT_OK;
+  file->committed_length = file->file_length;
+  return BT_OK;
+}
+
+int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int index_count,
+              int page_size, int user_area_size, int flags, int32_t user_value,
+              const int16_t *hash_kinds, const int16_t *compare_kinds) {
+  BTreeFile *file = nullptr;
+  int rc = bt_create_aside(&file, path, hooks, index_count, page_size, user_area_size, flags,
+                           user_value, hash_kinds, compare_kinds);
+  if (rc != BT_OK) return rc;
+  rc = bt_put_in_place(file);
+  if (rc != BT_OK) {
+    bt_close(file);
+    return rc;
+  }
+  *out = file;
   return BT_OK;
 }
 
@@ -323,6 +371,27 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   file->writable = writable ? 1 : 0;
   file->free_list_capacity = static_cast<int16_t>((hd.page_size - 8) / 4);
 
+  // A journal left by an interrupted transaction is played back before
+  // anything else is read; a read-only open plays it back through a
+  // writable open of its own.
+  bool waiting = false;
+  rc = bt_journal_recover(h, file, writable != 0, &waiting);
+  if (rc == BT_OK && waiting) {
+    fs_close(h);
+    pending.hold_handle(-1);
+    rc = open_dos(path, 1, &h);
+    if (rc == BT_OK) {
+      rc = bt_journal_recover(h, file, true, &waiting);
+      fs_close(h);
+      if (rc == BT_OK) rc = open_dos(path, 0, &h);
+    }
+    if (rc == BT_OK) {
+      pending.hold_handle(h);
+      file->file_handle = static_cast<int16_t>(h);
+    }
+  }
+  if (rc != BT_OK) return rc;
+
   uint32_t length = 0;
   rc = bt_file_length(file, &length);
   if (rc != BT_OK) rc = bt_damaged(file, 0, "header: the file's length cannot be had (DOS error %u)", fs_last_error);
@@ -341,6 +410,7 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
     if (rc == BT_EREAD) bt_damage_open_keep(file);
     return rc;
   }
+  file->committed_length = length;
   if (user_value) *user_value = static_cast<int32_t>(hd.user_value);
   *out = pending.hand_out();
   return BT_OK;
@@ -348,8 +418,21 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
 
 int bt_close(BTreeFile *file) {
   if (!file) return BT_OK;
-  if (file->header.flags & BT_FLAG_FLUSH_ON_CLOSE) bt_flush(file);
+  int rc = BT_OK;
+  if (file->staged) {
+    // Never put in place: the file built aside goes.
+    bt_journal_close(file);
+    fs_abandon_aside(file->file_handle);
+    free_handle(file);
+    return BT_OK;
+  }
+  if (file->header.flags & BT_FLAG_FLUSH_ON_CLOSE) {
+    rc = bt_flush(file);
+  } else if (file->changed) {
+    rc = bt_rollback(file);  // no commit asked for: back to the last one
+  }
+  bt_journal_close(file);
   fs_close(file->file_handle);
   free_handle(file);
-  return BT_OK;
+  return rc;
 }

@@ -106,6 +106,32 @@ bool bt_page_valid(const BTreeFile *file, uint32_t position);
 // True when position is one of the fixed pages: free_list_head, user area, a root.
 bool bt_page_reserved(const BTreeFile *file, uint32_t position);
 
+// Writes back every dirty cached page (free-list pages only when the list is
+// not being changed), journaling their originals first with one journal
+// commit; no commit of the file. Failures are kept in file->io_error.
+void bt_writeback(BTreeFile *file);
+
+// --- Journal (journal.cpp) ------------------------------------------------------------
+// Before n bytes at position are written: starts the transaction's journal
+// when there is none, journals the original of each page below the committed
+// length not yet journaled, and makes the journal durable. 0 or an error.
+int bt_journal_before_write(BTreeFile *file, uint32_t position, unsigned n);
+// Journals the page at position without committing the journal (a batch
+// before write-back; bt_journal_before_write commits it).
+int bt_journal_note(BTreeFile *file, uint32_t position);
+// Commits the journal when records were appended since its last commit.
+int bt_journal_sync(BTreeFile *file);
+// The end of a commit after the write-back: the file made durable, the
+// journal removed. 0, or the error (the caller then rolls back).
+int bt_journal_commit(BTreeFile *file);
+// At open, on the DOS handle of a file whose header is in file: plays a
+// journal of this file back (writable), or says through pending that one
+// is waiting (read-only: the caller reopens for writing). Another file's
+// journal is removed by a writable open. 0 or an error.
+int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *pending);
+// Closes the journal handle and frees the transaction's buffers.
+void bt_journal_close(BTreeFile *file);
+
 // --- Node pages (cache.cpp) ------------------------------------------------------------
 inline int bt_node_level(const uint8_t *node) {
   return bt_get_i16(node);

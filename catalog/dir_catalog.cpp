@@ -238,6 +238,15 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
   g_cat_visitor.context = context;
   r = bt_walk(C.file, index, cat_walk_visit, 0, 0);
   g_cat_visitor = CatVisitorSlot{};
+  // The walk's deletions and rewrites are one commit. One that cannot be
+  // made leaves the catalog as before the walk: nothing was dropped then.
+  const int committed = bt_flush(C.file);
+  if (committed != 0) {
+    g_catalog_counts.files_deleted = 0;
+    g_catalog_counts.folders_deleted = 0;
+    g_cat_walk_state.walks_run = 2;  // the counters describe nothing whole
+    if (r == 0 || r == -1) r = committed;
+  }
   // The counters describe the whole catalog only after one complete walk.
   ++g_cat_walk_state.walks_run;
   g_cat_walk_state.exact = (r == 0 && g_cat_walk_state.walks_run == 1) ? 1 : 0;

@@ -119,6 +119,8 @@ int cat_insert_entry(CatalogRecord *entry) {
     r = bt_record_add_key(C.file, record.get(), entry->lname,
                           static_cast<int>(std::strlen(entry->lname)) + 1);
   if (r == 0) r = bt_insert(C.file, record.get());
+  // Counted only once the insertion is committed.
+  r = cat_flush_after(C.file, r);
   if (r == 0) {
     if (entry->kind == CAT_KIND_FOLDER) {
       ++C.header.folder_count;
@@ -129,7 +131,7 @@ int cat_insert_entry(CatalogRecord *entry) {
     // Counters of an earlier walk no longer cover the whole catalog.
     g_cat_walk_state.exact = 0;
   }
-  return cat_flush_after(C.file, r);
+  return r;
 }
 
 int cat_add_entry(CatalogRecord *entry, const char *sname, const char *rsrc_sname,

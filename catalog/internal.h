@@ -58,14 +58,19 @@ inline void cat_fill_name(char *out, size_t size, const char *text, size_t len) 
   cat_copy_name(out, size, text, len);
 }
 
-// bt_flush after a change: a failed write-back (should the engine report
-// one) is the operation's failure when the change itself succeeded.
-// Set while several changes are made as one: the flush comes after the last.
+// Set while several changes are made as one: the commit comes after the last.
 extern int g_cat_batch;
+// Ends a change of file: commits it (bt_flush) when the change itself
+// succeeded (not while a batch is open), else rolls the file back to its
+// last commit so that nothing of the failed change stays (in a batch, the
+// whole batch). The change's error, else the commit's.
 inline int cat_flush_after(BTreeFile *file, int result) {
-  if (g_cat_batch) return result;
-  const int r = bt_flush(file);
-  return result != 0 ? result : r;
+  if (result != 0) {
+    bt_rollback(file);
+    return result;
+  }
+  if (g_cat_batch) return 0;
+  return bt_flush(file);
 }
 
 // A record's parts, each inside the record's len bytes (absent parts empty).

@@ -134,6 +134,43 @@ int fs_dup(int handle);                          // a second handle on the same 
 int fs_commit(int handle);                       // flush to stable storage
 uint16_t fs_dos_version();                       // major in the low byte, minor in the high byte (as DOS 30h: 5.0 = 0x0005)
 
+// --- Side files and files built aside ------------------------------------------------
+// A side file of a disk file is the host file "." + the file's DOS name in
+// upper case + suffix in the same host directory (".FORKDIR.DBE.jnl" beside
+// FORKDIR.DBE). The leading dot keeps it out of every DOS listing and of the
+// Samba-names view: DOS programs and the Macintosh side never see it, and it
+// is never taken for a user file. It is reached only through the open file
+// it belongs to, resolved by this layer: suffix is the caller's constant, a
+// few letters, digits, '.', '_' or '-' (anything else is error 5).
+// Reads, writes, commit and close of a side file's handle are the ordinary calls.
+//
+// The companion of the open file handle, opened with mode's access (no
+// sharing lock: only the holder of the file uses it). Handle, or -1 with 2
+// when there is none.
+int fs_side_open(int handle, const char *suffix, int mode);
+// Creates (or truncates) the companion, open read-write, and makes its
+// directory entry durable before returning. Handle, or -1.
+int fs_side_create(int handle, const char *suffix);
+// Removes the companion and makes the removal durable. 0, or -1 (2: none).
+int fs_side_delete(int handle, const char *suffix);
+// 16 bytes that tell the open file apart from any other file on the host
+// (device and inode): a side file records them to know its file again.
+int fs_file_identity(int handle, uint8_t out[16]);
+// A file that appears complete or not at all: fs_create_aside creates the
+// side file suffix of the DOS path (whose file need not exist), with the
+// attributes, open read-write and denying writes to others; the caller fills
+// it; fs_put_in_place makes its bytes durable, renames it over the path's
+// entry (the existing host name, else the name as given) and makes the
+// rename durable. From then on the handle is the file at the path. Refused
+// with 5 over a directory or a read-only file, 32 over a file that another
+// open holds with a sharing mode; on a failure the file at the path is as it
+// was, except when only making the rename durable failed (the file is then
+// in place). fs_abandon_aside closes the handle and removes the file built
+// aside, if it is still aside.
+int fs_create_aside(const char *path, const char *suffix, int attributes);
+int fs_put_in_place(int handle);
+int fs_abandon_aside(int handle);
+
 // --- Date, time, keyboard -----------------------------------------------------------
 uint32_t fs_get_date(); // year << 16 | month << 8 | day
 uint32_t fs_get_time(); // (hours << 8 | minutes) << 16 | seconds << 8 | hundredths

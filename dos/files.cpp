@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "dos/internal.h"
@@ -39,6 +41,16 @@ struct ReadWindow {
   std::vector<char> data;
 };
 
+// The directory and names of an open disk file. A file built aside (by
+// fs_create_aside) is the host entry aside until fs_put_in_place renames it
+// to host; aside is empty otherwise.
+struct Origin {
+  DirFd dir;
+  std::string dos;   // the DOS name, upper case: side files are named after it
+  std::string host;  // the host name the file has (or gets when put in place)
+  std::string aside;
+};
+
 struct Handle {
   int fd = -1;
   bool readable = false;
@@ -58,6 +70,8 @@ struct Handle {
   std::shared_ptr<OverlayFile> ov;
   // True until the open's first change has given the file the archive bit.
   bool archive_due = false;
+  // Where the open file lives, for its side files: shared by duplicates.
+  std::shared_ptr<Origin> origin;
 };
 
 struct Files {
@@ -65,9 +79,9 @@ struct Files {
   Files() { init(); }
   void init() {
     for (Handle &x : h) x = Handle{};
-    h[0] = {0, true, false, nullptr, nullptr, nullptr, nullptr};
-    h[1] = {1, false, true, nullptr, nullptr, nullptr, nullptr};
-    h[2] = {2, false, true, nullptr, nullptr, nullptr, nullptr};
+    h[0] = {0, true, false, nullptr, nullptr, nullptr, nullptr, false, nullptr};
+    h[1] = {1, false, true, nullptr, nullptr, nullptr, nullptr, false, nullptr};
+    h[2] = {2, false, true, nullptr, nullptr, nullptr, nullptr, false, nullptr};
   }
 };
 Files &files() {
@@ -96,13 +110,23 @@ int install(int fd, bool readable, bool writable,
                 std::move(pos),
                 std::move(window),
                 std::move(unsynced),
-                std::move(ov)};
+                std::move(ov),
+                false,
+                nullptr};
       return i;
     }
   }
   if (fd >= 0) ::close(fd);
   overlay_settle(ov);
   return fail(FS_ERR_TOO_MANY_OPEN);
+}
+
+void set_origin(int handle, const Resolved &r, std::string host) {
+  auto o = std::make_shared<Origin>();
+  o->dir = r.dir;
+  o->dos = name_upper(r.final_text);
+  o->host = std::move(host);
+  files().h[handle].origin = std::move(o);
 }
 
 // Read-only as DOS sees it: the attribute bit from either source.
@@ -432,6 +456,9 @@ int overlay_write(Handle &h, const void *buffer, unsigned count) {
   return static_cast<int>(allowed);
 }
 
+using SideKey = std::tuple<dev_t, ino_t, std::string>;
+std::map<SideKey, std::shared_ptr<OverlayFile>> &dry_sides();
+
 }  // namespace
 
 void files_reset() {
@@ -440,6 +467,7 @@ void files_reset() {
     if (f.h[i].fd >= 0) ::close(f.h[i].fd);
   f.init();
   overlay_reset();
+  dry_sides().clear();
 }
 
 }  // namespace dos
@@ -451,7 +479,11 @@ int fs_create(const char *path, int attributes) {
   Resolved r;
   if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
   if (r.is_root) return fail(FS_ERR_ACCESS);
-  if (dry_run()) return dry_create(r, attributes);
+  if (dry_run()) {
+    int h = dry_create(r, attributes);
+    if (h >= 0) set_origin(h, r, r.final_text);
+    return h;
+  }
   if (int e = host_change_guard("create a file")) return fail(e);
   Entry entry;
   int found = lookup(r.dir.get(), r.final_text, entry);
@@ -499,8 +531,11 @@ int fs_create(const char *path, int attributes) {
     return fail(e);
   }
   // The creation (or truncation) itself is the open's change.
-  return install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
-                 std::make_shared<bool>(true));
+  std::string host = found ? entry.host : r.final_text;
+  int h = install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
+                  std::make_shared<bool>(true));
+  if (h >= 0) set_origin(h, r, std::move(host));
+  return h;
 }
 
 int fs_open(const char *path, int mode) {
@@ -515,6 +550,7 @@ int fs_open(const char *path, int mode) {
     if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
     if (r.is_root) return fail(FS_ERR_ACCESS);
     int h = dry_open(r, access, share);
+    if (h >= 0) set_origin(h, r, files().h[h].ov->host);
     if (h != -2) return h;
   }
   if (int e = resolve_entry(path, r, entry)) return fail(e);
@@ -538,7 +574,10 @@ int fs_open(const char *path, int mode) {
   bool readable = access != FS_OPEN_WRITE;
   int handle = install(fd, readable, writing, std::make_shared<int64_t>(0),
                        exclusive && readable ? std::make_shared<ReadWindow>() : nullptr);
-  if (handle >= 0) files().h[handle].archive_due = writing;
+  if (handle >= 0) {
+    files().h[handle].archive_due = writing;
+    if (!r.is_root) set_origin(handle, r, entry.host);
+  }
   return handle;
 }
 
@@ -696,7 +735,9 @@ int fs_dup(int handle) {
   if (fd < 0 && copy.fd >= 0) return fail(dos_error_from_errno(errno));
   // A duplicate shares the file pointer; one of a standard stream keeps
   // using the host offset, which the duplicate descriptor shares.
-  return install(fd, copy.readable, copy.writable, copy.pos, copy.window, copy.unsynced, copy.ov);
+  int d = install(fd, copy.readable, copy.writable, copy.pos, copy.window, copy.unsynced, copy.ov);
+  if (d >= 0) files().h[d].origin = copy.origin;
+  return d;
 }
 
 int fs_commit(int handle) {
@@ -754,5 +795,262 @@ int fs_delete(const char *path) {
   seam_removed(r.dir.get(), entry.host.c_str(), kept, ok);
   if (!ok) return fail(dos_error_from_errno(err));
   index_forget(r.dir.get());
+  return 0;
+}
+
+// --- Side files and files built aside ---------------------------------------------
+
+namespace dos {
+namespace {
+
+// A suffix names a side file, never a path: a few plain characters.
+bool suffix_ok(const char *suffix) {
+  if (suffix == nullptr || suffix[0] == '\0' || std::strlen(suffix) > 16) return false;
+  for (const char *c = suffix; *c; ++c) {
+    bool plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
+                 *c == '.' || *c == '_' || *c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string side_name(const std::string &dos_name, const char *suffix) {
+  return "." + dos_name + suffix;
+}
+
+// The origin of a handle that names a disk file, or null (error stored).
+Origin *origin_of(int handle) {
+  Handle *h = handle_at(handle);
+  if (h == nullptr || handle < kFirstFileHandle || !h->origin) {
+    fail(FS_ERR_BAD_HANDLE);
+    return nullptr;
+  }
+  return h->origin.get();
+}
+
+// In a dry run, side files live here only: never on the host, never in a
+// listing. Keyed by the directory's device and inode and the side name; a
+// file that does not exist stands for one deleted in the dry run.
+std::map<SideKey, std::shared_ptr<OverlayFile>> &dry_sides() {
+  static std::map<SideKey, std::shared_ptr<OverlayFile>> m;
+  return m;
+}
+bool side_key(const DirFd &dir, const std::string &name, SideKey &key) {
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return false;
+  key = SideKey{st.st_dev, st.st_ino, name};
+  return true;
+}
+int install_overlay(std::shared_ptr<OverlayFile> ov, bool writable) {
+  return install(-1, true, writable, std::make_shared<int64_t>(0), nullptr,
+                 std::make_shared<bool>(false), std::move(ov));
+}
+
+// Makes the entries of the directory open (O_PATH) as dir durable.
+int sync_dir(const DirFd &dir) {
+  if (int e = seam_check(FS_OP_COMMIT)) return e;
+  Fd d(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return dos_error_from_errno(errno);
+  if (::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS)
+    return dos_error_from_errno(errno);
+  return 0;
+}
+
+}  // namespace
+}  // namespace dos
+
+int fs_side_open(int handle, const char *suffix, int mode) {
+  if (int e = seam_check(FS_OP_OPEN)) return fail(e);
+  if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
+  Origin *o = origin_of(handle);
+  if (o == nullptr) return -1;
+  int access = mode & 0x07;
+  if (access > FS_OPEN_READ_WRITE) return fail(12);
+  std::string name = side_name(o->dos, suffix);
+  if (dry_run()) {
+    SideKey key;
+    if (!side_key(o->dir, name, key)) return fail(dos_error_from_errno(errno));
+    auto it = dry_sides().find(key);
+    if (it != dry_sides().end()) {
+      if (!it->second->exists) return fail(FS_ERR_NOT_FOUND);
+      return install_overlay(it->second, access != FS_OPEN_READ);
+    }
+    if (access != FS_OPEN_READ) return fail(FS_ERR_ACCESS);  // the host's stays as it is
+  }
+  int fd = ::openat(o->dir.get(), name.c_str(), open_flags(access) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(dos_error_from_errno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(FS_ERR_ACCESS);
+  }
+  return install(fd, access != FS_OPEN_WRITE, access != FS_OPEN_READ);
+}
+
+int fs_side_create(int handle, const char *suffix) {
+  if (int e = seam_check(FS_OP_CREATE)) return fail(e);
+  if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
+  Origin *o = origin_of(handle);
+  if (o == nullptr) return -1;
+  DirFd dir = o->dir;
+  std::string name = side_name(o->dos, suffix);
+  if (dry_run()) {
+    SideKey key;
+    if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
+    auto ov = std::make_shared<OverlayFile>();
+    ov->on_host = false;
+    ov->loaded = true;
+    ov->changed = true;
+    ov->host = name;
+    dry_sides()[key] = ov;
+    return install_overlay(std::move(ov), true);
+  }
+  if (int e = host_change_guard("create a side file")) return fail(e);
+  int fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  if (fd < 0) return fail(dos_error_from_errno(errno));
+  if (int e = sync_dir(dir)) {
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    ::close(fd);
+    return fail(e);
+  }
+  return install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
+                 std::make_shared<bool>(true));
+}
+
+int fs_side_delete(int handle, const char *suffix) {
+  if (int e = seam_check(FS_OP_DELETE)) return fail(e);
+  if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
+  Origin *o = origin_of(handle);
+  if (o == nullptr) return -1;
+  DirFd dir = o->dir;
+  std::string name = side_name(o->dos, suffix);
+  if (dry_run()) {
+    SideKey key;
+    if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
+    auto it = dry_sides().find(key);
+    bool there = it != dry_sides().end() ? it->second->exists
+                                         : ::faccessat(dir.get(), name.c_str(), F_OK,
+                                                       AT_SYMLINK_NOFOLLOW) == 0;
+    if (!there) return fail(FS_ERR_NOT_FOUND);
+    auto gone = std::make_shared<OverlayFile>();
+    gone->exists = false;
+    gone->on_host = false;
+    gone->loaded = true;
+    dry_sides()[key] = gone;
+    return 0;
+  }
+  if (int e = host_change_guard("delete a side file")) return fail(e);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(dos_error_from_errno(errno));
+  if (int e = sync_dir(dir)) return fail(e);
+  return 0;
+}
+
+int fs_file_identity(int handle, uint8_t out[16]) {
+  Handle *h = handle_at(handle);
+  if (h == nullptr || handle < kFirstFileHandle) return fail(FS_ERR_BAD_HANDLE);
+  uint64_t dev = 0, ino = 0;
+  if (h->fd >= 0) {
+    struct stat st;
+    if (::fstat(h->fd, &st) != 0) return fail(dos_error_from_errno(errno));
+    dev = static_cast<uint64_t>(st.st_dev);
+    ino = static_cast<uint64_t>(st.st_ino);
+  } else {
+    // A file only the dry run's overlay has: its entry is its identity.
+    ino = reinterpret_cast<uintptr_t>(h->ov.get());
+  }
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<uint8_t>(dev >> (8 * i));
+    out[8 + i] = static_cast<uint8_t>(ino >> (8 * i));
+  }
+  return 0;
+}
+
+int fs_create_aside(const char *path, const char *suffix, int attributes) {
+  if (int e = seam_check(FS_OP_CREATE)) return fail(e);
+  if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
+  Resolved r;
+  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+  if (r.is_root) return fail(FS_ERR_ACCESS);
+  if (dry_run()) {
+    // Nothing reaches the disk in a dry run, so nothing can be seen half
+    // made: the file is made in the overlay at its name at once.
+    int h = dry_create(r, attributes);
+    if (h >= 0) set_origin(h, r, r.final_text);
+    return h;
+  }
+  if (int e = host_change_guard("create a file")) return fail(e);
+  Entry entry;
+  int found = lookup(r.dir.get(), r.final_text, entry);
+  if (found < 0) return fail(dos_error_from_errno(errno));
+  if (found && (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)))
+    return fail(FS_ERR_ACCESS);
+  std::string aside = side_name(r.final_text, suffix);
+  int fd = ::openat(r.dir.get(), aside.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  if (fd < 0) return fail(dos_error_from_errno(errno));
+  struct stat st;
+  int e = lock_for(fd, FS_SHARE_DENY_WRITE, true, true);
+  if (e == 0 && ::fstat(fd, &st) != 0) e = dos_error_from_errno(errno);
+  int bits = attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE);
+  if (e == 0 && bits != 0) e = attr_write(fd, st, bits);
+  if (e != 0) {
+    ::unlinkat(r.dir.get(), aside.c_str(), 0);
+    ::close(fd);
+    return fail(e);
+  }
+  int h = install(fd, true, true, std::make_shared<int64_t>(0), std::make_shared<ReadWindow>(),
+                  std::make_shared<bool>(true));
+  if (h < 0) {
+    ::unlinkat(r.dir.get(), aside.c_str(), 0);
+    return h;
+  }
+  set_origin(h, r, found ? entry.host : r.final_text);
+  files().h[h].origin->aside = std::move(aside);
+  return h;
+}
+
+int fs_put_in_place(int handle) {
+  if (int e = seam_check(FS_OP_RENAME)) return fail(e);
+  Origin *o = origin_of(handle);
+  if (o == nullptr) return -1;
+  if (files().h[handle].ov) return 0;  // a dry run's file is in its place already
+  if (o->aside.empty()) return fail(FS_ERR_BAD_HANDLE);
+  if (int e = host_change_guard("rename a file")) return fail(e);
+  if (fs_commit(handle) != 0) return -1;
+  DirFd dir = o->dir;
+  Entry entry;
+  int found = lookup(dir.get(), o->dos, entry);
+  if (found < 0) return fail(dos_error_from_errno(errno));
+  if (found) {
+    if (S_ISDIR(entry.st.st_mode) || is_read_only(dir.get(), entry)) return fail(FS_ERR_ACCESS);
+    Fd probe(
+        ::openat(dir.get(), entry.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+      return fail(FS_ERR_SHARING);
+    o->host = entry.host;
+  }
+  if (::renameat(dir.get(), o->aside.c_str(), dir.get(), o->host.c_str()) != 0)
+    return fail(dos_error_from_errno(errno));
+  o->aside.clear();
+  index_forget(dir.get());
+  if (int e = sync_dir(dir)) return fail(e);
+  return 0;
+}
+
+int fs_abandon_aside(int handle) {
+  Origin *o = origin_of(handle);
+  if (o == nullptr) return -1;
+  if (std::shared_ptr<OverlayFile> ov = files().h[handle].ov) {
+    if (!ov->on_host) ov->exists = false;  // made at its name in the dry run: it goes again
+    fs_close(handle);
+    return 0;
+  }
+  std::string aside = std::move(o->aside);
+  o->aside.clear();
+  DirFd dir = o->dir;
+  fs_close(handle);
+  if (aside.empty()) return 0;  // already put in place (its last step failed): it stays
+  if (::unlinkat(dir.get(), aside.c_str(), 0) != 0) return fail(dos_error_from_errno(errno));
   return 0;
 }
