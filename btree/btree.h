@@ -231,6 +231,7 @@ struct BTreeFile {
   uint32_t journal_nonce;     // ties the records to their journal's header
   int16_t journal_handle;     // the open journal, -1 when there is none
   uint8_t journal_unsynced;   // records appended since the journal was last committed
+  uint8_t journal_active;     // the journal holds this transaction's header
   uint8_t changed;            // the file was written since the last commit
   uint8_t staged;             // built aside and not yet put in place: nothing to journal
   uint8_t broken;             // a rollback failed: no more writes through this handle

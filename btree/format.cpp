@@ -153,15 +153,26 @@ class PendingFile {
   BTreeFile *file_ = nullptr;
 };
 
+// The result of a failed create or open: a missing file, a refusal, or an
+// input/output error (never taken for a missing file).
 int open_error() {
-  return (fs_last_error == FS_ERR_ACCESS || fs_last_error == FS_ERR_SHARING) ? BT_EACCESS
-                                                                             : BT_ENOTFOUND;
+  switch (fs_last_error) {
+    case FS_ERR_NOT_FOUND:
+    case FS_ERR_PATH_NOT_FOUND:
+    case FS_ERR_TOO_MANY_OPEN:
+      return BT_ENOTFOUND;
+    case FS_ERR_ACCESS:
+    case FS_ERR_SHARING:
+      return BT_EACCESS;
+    default:
+      return BT_EREAD;
+  }
 }
 
 // Makes sure the file is hidden, then opens it with deny-write sharing.
 int open_dos(const char *path, int writable, int *handle) {
   int attr = fs_get_attr(path);
-  if (attr < 0) return BT_ENOTFOUND;
+  if (attr < 0) return open_error();
   // A read-only open changes nothing, not even the attributes.
   if (writable && !(attr & (FS_ATTR_HIDDEN | FS_ATTR_DIRECTORY))) fs_set_attr(path, attr | FS_ATTR_HIDDEN);
   int mode = (writable ? FS_OPEN_READ_WRITE : FS_OPEN_READ) | FS_SHARE_DENY_WRITE;

@@ -115,22 +115,35 @@ int journal_begin(BTreeFile *file) {
   uint8_t head[kHeaderBytes];
   encode_journal_header(identity, raw, ps, file->committed_length, file->journal_nonce, head);
 
-  int jh = fs_side_create(file->file_handle, kJournalSuffix);
-  if (jh < 0) {
-    release_state(file);
-    return dos_fail(file, BT_EWRITE);
+  // The journal file stays from one transaction to the next (empty between
+  // them) and goes when the file is closed: creating it is one change of
+  // the directory per open, not per commit.
+  if (file->journal_handle < 0) {
+    int jh = fs_side_create(file->file_handle, kJournalSuffix);
+    if (jh < 0) {
+      release_state(file);
+      return dos_fail(file, BT_EWRITE);
+    }
+    file->journal_handle = static_cast<int16_t>(jh);
   }
-  if (write_exact(jh, 0, head, kHeaderBytes) != 0 || fs_commit(jh) != 0) {
+  // The header is made durable with the first records (bt_journal_sync),
+  // before anything of the file is overwritten.
+  if (write_exact(file->journal_handle, 0, head, kHeaderBytes) != 0) {
     int rc = dos_fail(file, BT_EWRITE);
     release_state(file);
-    fs_close(jh);
-    fs_side_delete(file->file_handle, kJournalSuffix);
     return rc;
   }
-  file->journal_handle = static_cast<int16_t>(jh);
   file->journal_end = kHeaderBytes;
-  file->journal_unsynced = 0;
+  file->journal_unsynced = 1;
+  file->journal_active = 1;
   return BT_OK;
+}
+
+// Empties the journal and makes that durable: from then on it describes
+// nothing. 0, or -1 with the DOS error.
+int journal_clear(int jh) {
+  if (fs_seek(jh, 0, FS_SEEK_SET) != 0 || fs_write(jh, "", 0) != 0) return -1;
+  return fs_commit(jh) == 0 ? 0 : -1;
 }
 
 // Appends the original of the page at position (below the committed length)
@@ -218,6 +231,7 @@ void end_transaction(BTreeFile *file) {
   file->io_error = BT_OK;
   file->dos_error = 0;
   file->journal_unsynced = 0;
+  file->journal_active = 0;
   file->journal_end = 0;
 }
 
@@ -230,7 +244,7 @@ int bt_journal_before_write(BTreeFile *file, uint32_t position, unsigned n) {
     return BT_OK;
   }
   if (!file->writable) return BT_EACCESS;
-  if (file->journal_handle < 0) {
+  if (!file->journal_active) {
     int rc = journal_begin(file);
     if (rc != BT_OK) return rc;
   }
@@ -247,7 +261,7 @@ int bt_journal_before_write(BTreeFile *file, uint32_t position, unsigned n) {
 int bt_journal_note(BTreeFile *file, uint32_t position) {
   if (file->broken) return BT_EWRITE;
   if (file->staged || !file->writable) return BT_OK;
-  if (file->journal_handle < 0) {
+  if (!file->journal_active) {
     int rc = journal_begin(file);
     if (rc != BT_OK) return rc;
   }
@@ -274,11 +288,8 @@ int bt_journal_commit(BTreeFile *file) {
     if (file->dos_error == 0) file->dos_error = static_cast<uint16_t>(rc);
     return BT_EWRITE;
   }
-  if (file->journal_handle >= 0) {
-    fs_close(file->journal_handle);
-    file->journal_handle = -1;
-    if (fs_side_delete(file->file_handle, kJournalSuffix) != 0) return dos_fail(file, BT_EWRITE);
-  }
+  if (file->journal_active && journal_clear(file->journal_handle) != 0)
+    return dos_fail(file, BT_EWRITE);
   file->committed_length = file->file_length;
   end_transaction(file);
   return BT_OK;
@@ -287,33 +298,36 @@ int bt_journal_commit(BTreeFile *file) {
 int bt_rollback(BTreeFile *file) {
   if (!file) return BT_EBADARG;
   drop_caches(file);
-  if (file->staged || !file->writable) {
+  if (file->staged || !file->writable || file->broken) {
     end_transaction(file);
-    return BT_OK;
+    return file->broken ? BT_EWRITE : BT_OK;
   }
   int rc = BT_OK;
-  int jh = file->journal_handle;
-  file->journal_handle = -1;
-  if (jh < 0 && file->changed) jh = fs_side_open(file->file_handle, kJournalSuffix, FS_OPEN_READ);
-  if (jh >= 0) {
+  if (file->journal_active) {
     uint8_t raw[BT_HEADER_SIZE];
     stored_header(file, raw);
     BtBuffer page(file, bt_alloc(file, static_cast<std::size_t>(file->header.page_size)));
     bool belongs = false;
-    if (!page ||
-        journal_apply(file->file_handle, jh, raw, page.get(),
-                      static_cast<unsigned>(file->header.page_size), &belongs) != 0) {
-      rc = page ? BT_EWRITE : BT_ENOMEM;
+    // The header and records may not be durable yet: commit them first, so
+    // that a crash during the play-back finds them.
+    if (!page) {
+      rc = BT_ENOMEM;
+    } else if (fs_commit(file->journal_handle) != 0 ||
+               journal_apply(file->file_handle, file->journal_handle, raw, page.get(),
+                             static_cast<unsigned>(file->header.page_size), &belongs) != 0 ||
+               journal_clear(file->journal_handle) != 0) {
+      rc = BT_EWRITE;
+      if (file->dos_error == 0) file->dos_error = fs_last_error;
     }
-    fs_close(jh);
-    if (rc == BT_OK && fs_side_delete(file->file_handle, kJournalSuffix) != 0) rc = BT_EWRITE;
   }
   uint32_t length = 0;
   if (rc == BT_OK && bt_file_length(file, &length) != BT_OK) rc = BT_EREAD;
+  const uint16_t dos_error = file->dos_error;
   end_transaction(file);
   if (rc != BT_OK) {
     // The journal stays for the next open; this handle writes no more.
     file->broken = 1;
+    file->dos_error = dos_error;
     return rc;
   }
   file->committed_length = length;
@@ -362,7 +376,12 @@ int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *p
 }
 
 void bt_journal_close(BTreeFile *file) {
-  if (file->journal_handle >= 0) fs_close(file->journal_handle);
+  if (file->journal_handle >= 0) {
+    fs_close(file->journal_handle);
+    // Empty unless a rollback failed: then it stays for the next open.
+    if (!file->journal_active && !file->broken)
+      fs_side_delete(file->file_handle, kJournalSuffix);
+  }
   file->journal_handle = -1;
   release_state(file);
 }

@@ -273,8 +273,12 @@ struct DriveDirTable {
   char path[DDT_TABLE_PATH_SIZE];  // e.g. C:\FORKDIR.DBD
   uint32_t next_id;                // working copy of the user area
   BTreeFile *file;
+  uint8_t busy_given_up;           // waited for the table held by another run, in vain
 };
 extern DriveDirTable g_drive_table;
+// How long an open waits for a drive table that another run holds, in
+// milliseconds (3000; tests make it short).
+extern int g_ddt_busy_wait_ms;
 
 // Result of resolving an identifier.
 struct DirPathInfo {

@@ -32,6 +32,29 @@ const int16_t kCatCompareKinds[2] = {BT_CMP_STRN, BT_CMP_NOCASE};
 
 }  // namespace
 
+void cat_report_failure(const char *path, const char *what, int dos_error) {
+  if (dos_error != 0) {
+    fs_host_warn(FS_PROBLEM_UNSAFE, "%s: %s failed (DOS error %d); the file is as it was before",
+                 path, what, dos_error);
+  } else {
+    fs_host_warn(FS_PROBLEM_UNSAFE, "%s: %s failed; the file is as it was before", path, what);
+  }
+}
+
+int cat_finish_change(BTreeFile *file, int result, const char *path) {
+  if (result != 0) {
+    const int dos_error = bt_last_dos_error(file);
+    const int undone = bt_rollback(file);
+    if (dos_error != 0 || undone != 0)
+      cat_report_failure(path, "write", dos_error != 0 ? dos_error : bt_last_dos_error(file));
+    return result;
+  }
+  if (g_cat_batch) return 0;
+  const int r = bt_flush(file);
+  if (r != 0) cat_report_failure(path, "commit", bt_last_dos_error(file));
+  return r;
+}
+
 void cat_clear_parent_cache() {
   g_parent_cache = ParentCache{};
 }
@@ -98,10 +121,17 @@ int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, 
   char path[CAT_DIR_PATH_SIZE + 16];
   int r = cat_file_path(directory, path, sizeof path);
   if (r != 0) return r;
+  // A catalog never exists without its directory's identifier.
+  if (dir_id == 0) return BT_EACCESS;
+  // Built aside with its header, then put in place: the catalog appears
+  // complete or not at all.
   BTreeFile *f = nullptr;
-  r = bt_create(&f, path, &g_cat_hooks, CAT_INDEX_COUNT, CAT_PAGE_SIZE, CAT_USER_AREA_SIZE,
-                CAT_FLAGS, CATALOG_FILE_VERSION, kCatHashKinds, kCatCompareKinds);
-  if (r != 0) return r;
+  r = bt_create_aside(&f, path, &g_cat_hooks, CAT_INDEX_COUNT, CAT_PAGE_SIZE, CAT_USER_AREA_SIZE,
+                      CAT_FLAGS, CATALOG_FILE_VERSION, kCatHashKinds, kCatCompareKinds);
+  if (r != 0) {
+    if (r != BT_ENOMEM) cat_report_failure(path, "create", fs_last_error);
+    return r;
+  }
   CatalogHeader header;
   std::memset(&header, 0, sizeof header);
   header.dir_id = dir_id;
@@ -109,13 +139,10 @@ int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, 
   header.create_date = now;
   header.modify_date = now;
   r = bt_write_user_area(f, &header, CAT_USER_AREA_SIZE);
-  if (r != 0) {
-    bt_close(f);
-    fs_delete_status(path);
-    return r;
-  }
+  if (r == 0) r = bt_put_in_place(f);
+  if (r != 0) cat_report_failure(path, "create", bt_last_dos_error(f));
   bt_close(f);
-  return 0;
+  return r;
 }
 
 int cat_open_file() {
@@ -125,11 +152,21 @@ int cat_open_file() {
     int r = cat_file_path(C.dir_path, path, sizeof path);
     if (r != 0) return r;
     int32_t user_value = 0;
+    fs_last_error = 0;  // tells a failing DOS call from a damaged file below
     r = bt_open(&C.file, path, &user_value, 1, &g_cat_hooks);
+    const int open_error = fs_last_error;
     // A new catalog is made only where DOS says there is no file: an open
     // that failed for another reason (a failing disk, no free handle) must
     // not replace the catalog that is there.
     if (r == BT_ENOTFOUND && fs_get_attr(path) < 0 && fs_last_error == FS_ERR_NOT_FOUND) {
+      if (C.header.dir_id == 0) {
+        // The drive table could not give the directory its identifier (held
+        // by another run, or failing): no catalog is made with none.
+        fs_host_warn(FS_PROBLEM_UNSAFE,
+                     "%s: not created: the drive table gave no directory identifier", path);
+        C.file = nullptr;
+        return BT_EACCESS;
+      }
       r = cat_create_file(C.header.dir_id, C.header.parent_id, C.dir_path, xd_mac_time_now());
       if (r != 0) {
         C.file = nullptr;
@@ -138,6 +175,8 @@ int cat_open_file() {
       r = bt_open(&C.file, path, &user_value, 1, &g_cat_hooks);
     }
     if (r != 0) {
+      if (open_error != 0 && open_error != FS_ERR_NOT_FOUND && open_error != FS_ERR_SHARING)
+        fs_host_warn(FS_PROBLEM_UNSAFE, "%s: cannot be opened (DOS error %d)", path, open_error);
       C.file = nullptr;
       return r;
     }
@@ -242,6 +281,7 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
   // made leaves the catalog as before the walk: nothing was dropped then.
   const int committed = bt_flush(C.file);
   if (committed != 0) {
+    cat_report_failure(cat_file_path(C.dir_path), "commit", bt_last_dos_error(C.file));
     g_catalog_counts.files_deleted = 0;
     g_catalog_counts.folders_deleted = 0;
     g_cat_walk_state.walks_run = 2;  // the counters describe nothing whole
@@ -264,13 +304,14 @@ int cat_save_header() {
     r = bt_write_user_area(C.file, &C.header, CAT_USER_AREA_SIZE);
     C.header_dirty = 0;
   }
-  return cat_flush_after(C.file, r);
+  return cat_finish_change(C.file, r, cat_file_path(C.dir_path));
 }
 
 int cat_close_file() {
   if (C.header_dirty) cat_save_header();
   if (C.open) {
     const int r = bt_close(C.file);
+    if (r != 0) cat_report_failure(cat_file_path(C.dir_path), "commit", fs_last_error);
     C.file = nullptr;
     C.open = 0;
     return r;

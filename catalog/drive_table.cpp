@@ -1,9 +1,11 @@
 // The drive directory table FORKDIR.DBD: identifiers of directories and
 // files, and the mapping between directory identifiers and paths.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "catalog/catalog.h"
 #include "catalog/internal.h"
@@ -11,6 +13,7 @@
 #include "dos/names.h"
 
 DriveDirTable g_drive_table;
+int g_ddt_busy_wait_ms = 3000;
 
 namespace {
 
@@ -46,6 +49,8 @@ DirNameKey make_name_key(uint32_t parent_id, std::string_view name) {
   return key;
 }
 
+constexpr int kTableRetryMs = 50;
+
 int write_next_id() {
   uint8_t area[DDT_USER_AREA_SIZE];
   cat_put_u32(area, T.next_id);
@@ -77,6 +82,20 @@ int ddt_ensure_open() {
   if (T.path[0] == '\0') return BT_ENOTFOUND;
   int32_t user_value = 0;
   int r = bt_open(&T.file, T.path, &user_value, 1, &g_cat_hooks);
+  // Another run holds the table: it gives it back after its change, so wait
+  // a bounded time for it (once per run: a table that stays held is not
+  // waited for again).
+  for (int waited = 0; r == BT_EACCESS && fs_last_error == FS_ERR_SHARING && !T.busy_given_up;
+       waited += kTableRetryMs) {
+    if (waited >= g_ddt_busy_wait_ms) {
+      T.busy_given_up = 1;
+      fs_host_warn(FS_PROBLEM_UNSAFE, "%s: held by another run; directories that need it are left",
+                   T.path);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kTableRetryMs));
+    r = bt_open(&T.file, T.path, &user_value, 1, &g_cat_hooks);
+  }
   if (r != 0) {
     T.file = nullptr;
     return r;
@@ -118,22 +137,26 @@ int ddt_open(int drive) {
     static const int16_t hash_kinds[4] = {BT_HASH_WORD32, BT_HASH_SUM, BT_HASH_SUM,
                                           BT_HASH_SHIFT_XOR};
     static const int16_t compare_kinds[2] = {1, 1};
-    r = bt_create(&T.file, T.path, &g_cat_hooks, DDT_INDEX_COUNT, DDT_PAGE_SIZE, DDT_USER_AREA_SIZE,
-                  DDT_FLAGS, CATALOG_FILE_VERSION, hash_kinds, compare_kinds);
+    // Built aside with its counter, then put in place: the table appears
+    // complete or not at all.
+    r = bt_create_aside(&T.file, T.path, &g_cat_hooks, DDT_INDEX_COUNT, DDT_PAGE_SIZE,
+                        DDT_USER_AREA_SIZE, DDT_FLAGS, CATALOG_FILE_VERSION, hash_kinds,
+                        compare_kinds);
     if (r != 0) {
+      if (r != BT_ENOMEM) cat_report_failure(T.path, "create", fs_last_error);
+      T.file = nullptr;
+      return r;
+    }
+    T.next_id = DDT_FIRST_ID;
+    r = write_next_id();
+    if (r == 0) r = bt_put_in_place(T.file);
+    if (r != 0) {
+      cat_report_failure(T.path, "create", bt_last_dos_error(T.file));
+      bt_close(T.file);
       T.file = nullptr;
       return r;
     }
     T.open = 1;
-    T.next_id = DDT_FIRST_ID;
-    r = write_next_id();
-    if (r != 0) {
-      bt_close(T.file);
-      T.file = nullptr;
-      T.open = 0;
-      fs_delete_status(T.path);
-      return r;
-    }
     return 0;
   }
   return r;
@@ -151,7 +174,7 @@ int ddt_save_next_id() {
   if (r != 0) return r;
   r = write_next_id();
   if (r != 0) return r;
-  r = cat_flush_after(T.file, 0);
+  r = cat_finish_change(T.file, 0, T.path);
   if (r != 0) return r;
   T.next_id_dirty = 0;
   return 0;
@@ -163,9 +186,12 @@ int ddt_allocate_id(uint32_t *id_out) {
   const uint32_t v = T.next_id;
   if (v != 0xFFFFFFFFu) T.next_id = v + 1;  // never wraps back to small values
   if (v >= DDT_ID_LIMIT) return BT_EFULL;
-  *id_out = v;
   T.next_id_dirty = 1;
-  ddt_save_next_id();
+  // The counter is durable before anything names the identifier, so that no
+  // later run hands it out again.
+  r = ddt_save_next_id();
+  if (r != 0) return r;
+  *id_out = v;
   return 0;
 }
 
@@ -222,7 +248,7 @@ int ddt_register_path(uint32_t parent_id, uint32_t *id_inout, const char *path) 
   r = bt_record_add_key(T.file, record.get(), id_key, sizeof id_key);
   if (r == 0) r = bt_record_add_key(T.file, record.get(), &name_key, sizeof name_key);
   if (r == 0) r = bt_insert(T.file, record.get());
-  return cat_flush_after(T.file, r);
+  return cat_finish_change(T.file, r, T.path);
 }
 
 int ddt_resolve_path(uint32_t dir_id, DirPathInfo *info) {

@@ -102,7 +102,7 @@ int cat_update_entry(const char *sname, const char *lname, const CatalogRecord *
     cat_put_u16(data + CAT_DATA_FILE_COUNT, changes->file_count);
   }
   r = bt_insert(C.file, found.get());
-  return cat_flush_after(C.file, r);
+  return cat_finish_change(C.file, r, cat_file_path(C.dir_path));
 }
 
 int cat_insert_entry(CatalogRecord *entry) {
@@ -120,7 +120,7 @@ int cat_insert_entry(CatalogRecord *entry) {
                           static_cast<int>(std::strlen(entry->lname)) + 1);
   if (r == 0) r = bt_insert(C.file, record.get());
   // Counted only once the insertion is committed.
-  r = cat_flush_after(C.file, r);
+  r = cat_finish_change(C.file, r, cat_file_path(C.dir_path));
   if (r == 0) {
     if (entry->kind == CAT_KIND_FOLDER) {
       ++C.header.folder_count;

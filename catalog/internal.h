@@ -60,18 +60,18 @@ inline void cat_fill_name(char *out, size_t size, const char *text, size_t len) 
 
 // Set while several changes are made as one: the commit comes after the last.
 extern int g_cat_batch;
-// Ends a change of file: commits it (bt_flush) when the change itself
-// succeeded (not while a batch is open), else rolls the file back to its
-// last commit so that nothing of the failed change stays (in a batch, the
-// whole batch). The change's error, else the commit's.
-inline int cat_flush_after(BTreeFile *file, int result) {
-  if (result != 0) {
-    bt_rollback(file);
-    return result;
-  }
-  if (g_cat_batch) return 0;
-  return bt_flush(file);
-}
+
+// One "dirmend: " line on standard error for a catalog file (DOS path) whose
+// change could not be made safely: what failed and the DOS error behind it
+// (none when 0). The run then ends with status 3.
+void cat_report_failure(const char *path, const char *what, int dos_error);
+
+// Ends a change of the file at path: commits it (bt_flush) when the change
+// itself succeeded (not while a batch is open), else rolls the file back to
+// its last commit so that nothing of the failed change stays (in a batch,
+// the whole batch). A failed write or commit is reported.
+// The change's error, else the commit's.
+int cat_finish_change(BTreeFile *file, int result, const char *path);
 
 // A record's parts, each inside the record's len bytes (absent parts empty).
 struct CatStoredParts {

@@ -407,10 +407,13 @@ TEST(DriveTable, TableThatOpensOnlyLaterTakesItsCounterFromTheFile) {
   uint32_t id = 0;
   ASSERT_EQ(ddt_register_path(0, &id, "C:\\A"), 0);
   ddt_close();
-  // The first open fails; the next use opens it.
+  // The first open fails (and is not waited for); the next use opens it.
+  const int wait = g_ddt_busy_wait_ms;
+  g_ddt_busy_wait_ms = 0;
   fs_seam_fail(FS_OP_OPEN, 1, FS_ERR_SHARING, false);
   EXPECT_EQ(ddt_open(2), 5);
   fs_seam_reset();
+  g_ddt_busy_wait_ms = wait;
   id = 0;
   ASSERT_EQ(ddt_allocate_id(&id), 0);
   EXPECT_EQ(id, 4u);

@@ -67,7 +67,8 @@ TEST(FailingDisk, SearchesThatFailKeepRecordsAndForks) {
 namespace {
 
 // A disk that fails at some read, write, seek or open while a vanished
-// file's record is dropped: the run ends normally, the records of the files
+// file's record is dropped: the run ends (with status 3 when a change could
+// not be made safely), the records of the files
 // that are still there keep their long names, and neither the catalog nor
 // the drive table is replaced by a new empty one because an open failed.
 TEST(FailingDisk, FailuresWhileDroppingARecordKeepTheOthers) {

@@ -178,8 +178,10 @@ TEST(Hostile, DamagedCatalogsLoseNoFile) {
   }
 }
 
-// A share on a tiny file system that fills up: the run ends normally and the
-// files and catalogs stay readable. Needs a tmpfs mount (root).
+// A share on a tiny file system that is full: no change can be made safely
+// (the journal needs room), so the run says so on standard error and ends
+// with status 3, and nothing is lost or damaged; once there is room again
+// the next run makes the changes. Needs a tmpfs mount (root).
 TEST(Hostile, FullFileSystem) {
   AppTempDir tmp;
   const std::string mnt = tmp.sub("MNT");
@@ -216,10 +218,20 @@ TEST(Hostile, FullFileSystem) {
     AppRunOptions o;
     o.cwd = mnt;
     r = app_run({"--drive", "C=" + mnt, "--", "/q", "/s", "/y", "C:\\D"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.err.find("dirmend: C:\\D\\FORKDIR.DBE: "), std::string::npos) << r.err;
     for (int i = 2; i <= 8; i += 2) EXPECT_TRUE(app_path_exists(mnt + "/D/F" + std::to_string(i) + ".TXT"));
     AppRunResult dump = tool({"dump", "\\D"});
+    EXPECT_EQ(dump.status, 0) << dump.out << dump.err;
+    for (int i = 1; i <= 8; ++i)
+      EXPECT_NE(dump.out.find("F" + std::to_string(i) + ".TXT file data 1 lname"), std::string::npos)
+          << dump.out;
+    EXPECT_EQ(tool({"check", "\\D"}).status, 0);
+    for (int i = 0; i < 64; ++i) ::unlink((mnt + "/FILL" + std::to_string(i)).c_str());
+    r = app_run({"--drive", "C=" + mnt, "--", "/q", "/s", "/y", "C:\\D"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    dump = tool({"dump", "\\D"});
     EXPECT_EQ(dump.status, 0) << dump.out << dump.err;
     EXPECT_NE(dump.out.find("F2.TXT file data 5"), std::string::npos) << dump.out;
     EXPECT_EQ(dump.out.find("F1.TXT"), std::string::npos) << dump.out;
