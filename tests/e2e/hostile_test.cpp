@@ -217,6 +217,7 @@ TEST(Hostile, FullFileSystem) {
 
     AppRunOptions o;
     o.cwd = mnt;
+    o.dry_twin = false;  // a dry run keeps its changes in memory: the full disk stops none
     r = app_run({"--drive", "C=" + mnt, "--", "/q", "/s", "/y", "C:\\D"}, o);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_FALSE(r.timed_out);
