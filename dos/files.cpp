@@ -847,13 +847,67 @@ int install_overlay(std::shared_ptr<OverlayFile> ov, bool writable) {
 }
 
 // Makes the entries of the directory open (O_PATH) as dir durable.
+// One changing step: the seam's crash point follows the host call.
+struct SideStep {
+  int injected;
+  explicit SideStep(FsOp op) : injected(seam_step_begin(op)) {}
+  ~SideStep() { seam_step_end(); }
+  SideStep(const SideStep &) = delete;
+  SideStep &operator=(const SideStep &) = delete;
+};
+
 int sync_dir(const DirFd &dir) {
   if (int e = seam_check(FS_OP_COMMIT)) return e;
   Fd d(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return dos_error_from_errno(errno);
+  SideStep step(FS_OP_COMMIT);
+  if (step.injected) return dos_error_from_errno(step.injected);
   if (::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS)
     return dos_error_from_errno(errno);
+  seam_dir_synced(dir.get());
   return 0;
+}
+
+// Creates the host file name in dir, or empties the one there, read-write:
+// one changing step. The descriptor, or -1 with errno.
+int create_side(const DirFd &dir, const std::string &name) {
+  SideStep step(FS_OP_CREATE);
+  if (step.injected) {
+    errno = step.injected;
+    return -1;
+  }
+  int fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  if (fd >= 0) {
+    seam_created(dir.get(), name.c_str());
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  seam_before_content(fd);
+  if (::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the host file name of dir: one changing step. 0, or -1 with errno.
+int remove_side(const DirFd &dir, const std::string &name) {
+  SideStep step(FS_OP_DELETE);
+  if (step.injected) {
+    errno = step.injected;
+    return -1;
+  }
+  std::string kept = seam_keep(dir.get(), name.c_str());
+  bool ok = ::unlinkat(dir.get(), name.c_str(), 0) == 0;
+  int err = errno;
+  seam_removed(dir.get(), name.c_str(), kept, ok);
+  errno = err;
+  return ok ? 0 : -1;
 }
 
 }  // namespace
@@ -906,12 +960,11 @@ int fs_side_create(int handle, const char *suffix) {
     return install_overlay(std::move(ov), true);
   }
   if (int e = host_change_guard("create a side file")) return fail(e);
-  int fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
+  int fd = create_side(dir, name);
   if (fd < 0) return fail(dos_error_from_errno(errno));
   if (int e = sync_dir(dir)) {
-    ::unlinkat(dir.get(), name.c_str(), 0);
     ::close(fd);
+    remove_side(dir, name);
     return fail(e);
   }
   return install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
@@ -941,7 +994,7 @@ int fs_side_delete(int handle, const char *suffix) {
     return 0;
   }
   if (int e = host_change_guard("delete a side file")) return fail(e);
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(dos_error_from_errno(errno));
+  if (remove_side(dir, name) != 0) return fail(dos_error_from_errno(errno));
   if (int e = sync_dir(dir)) return fail(e);
   return 0;
 }
@@ -986,8 +1039,7 @@ int fs_create_aside(const char *path, const char *suffix, int attributes) {
   if (found && (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)))
     return fail(FS_ERR_ACCESS);
   std::string aside = side_name(r.final_text, suffix);
-  int fd = ::openat(r.dir.get(), aside.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
+  int fd = create_side(r.dir, aside);
   if (fd < 0) return fail(dos_error_from_errno(errno));
   struct stat st;
   int e = lock_for(fd, FS_SHARE_DENY_WRITE, true, true);
@@ -995,14 +1047,14 @@ int fs_create_aside(const char *path, const char *suffix, int attributes) {
   int bits = attributes & (FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE);
   if (e == 0 && bits != 0) e = attr_write(fd, st, bits);
   if (e != 0) {
-    ::unlinkat(r.dir.get(), aside.c_str(), 0);
     ::close(fd);
+    remove_side(r.dir, aside);
     return fail(e);
   }
   int h = install(fd, true, true, std::make_shared<int64_t>(0), std::make_shared<ReadWindow>(),
                   std::make_shared<bool>(true));
   if (h < 0) {
-    ::unlinkat(r.dir.get(), aside.c_str(), 0);
+    remove_side(r.dir, aside);
     return h;
   }
   set_origin(h, r, found ? entry.host : r.final_text);
@@ -1030,8 +1082,15 @@ int fs_put_in_place(int handle) {
       return fail(FS_ERR_SHARING);
     o->host = entry.host;
   }
-  if (::renameat(dir.get(), o->aside.c_str(), dir.get(), o->host.c_str()) != 0)
-    return fail(dos_error_from_errno(errno));
+  {
+    SideStep step(FS_OP_RENAME);
+    if (step.injected) return fail(dos_error_from_errno(step.injected));
+    std::string kept = found ? seam_keep(dir.get(), o->host.c_str()) : std::string();
+    bool ok = ::renameat(dir.get(), o->aside.c_str(), dir.get(), o->host.c_str()) == 0;
+    int err = errno;
+    seam_renamed(dir.get(), o->aside.c_str(), o->host.c_str(), kept, ok);
+    if (!ok) return fail(dos_error_from_errno(err));
+  }
   o->aside.clear();
   index_forget(dir.get());
   if (int e = sync_dir(dir)) return fail(e);
@@ -1051,6 +1110,6 @@ int fs_abandon_aside(int handle) {
   DirFd dir = o->dir;
   fs_close(handle);
   if (aside.empty()) return 0;  // already put in place (its last step failed): it stays
-  if (::unlinkat(dir.get(), aside.c_str(), 0) != 0) return fail(dos_error_from_errno(errno));
+  if (remove_side(dir, aside) != 0) return fail(dos_error_from_errno(errno));
   return 0;
 }
