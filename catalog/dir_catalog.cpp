@@ -152,18 +152,15 @@ int cat_open_file() {
     int r = cat_file_path(C.dir_path, path, sizeof path);
     if (r != 0) return r;
     int32_t user_value = 0;
-    fs_last_error = 0;  // tells a failing DOS call from a damaged file below
     r = bt_open(&C.file, path, &user_value, 1, &g_cat_hooks);
-    const int open_error = fs_last_error;
     // A new catalog is made only where DOS says there is no file: an open
     // that failed for another reason (a failing disk, no free handle) must
     // not replace the catalog that is there.
     if (r == BT_ENOTFOUND && fs_get_attr(path) < 0 && fs_last_error == FS_ERR_NOT_FOUND) {
       if (C.header.dir_id == 0) {
         // The drive table could not give the directory its identifier (held
-        // by another run, or failing): no catalog is made with none.
-        fs_host_warn(FS_PROBLEM_UNSAFE,
-                     "%s: not created: the drive table gave no directory identifier", path);
+        // by another run, or failing; that was reported): no catalog is made
+        // with none.
         C.file = nullptr;
         return BT_EACCESS;
       }
@@ -175,8 +172,6 @@ int cat_open_file() {
       r = bt_open(&C.file, path, &user_value, 1, &g_cat_hooks);
     }
     if (r != 0) {
-      if (open_error != 0 && open_error != FS_ERR_NOT_FOUND && open_error != FS_ERR_SHARING)
-        fs_host_warn(FS_PROBLEM_UNSAFE, "%s: cannot be opened (DOS error %d)", path, open_error);
       C.file = nullptr;
       return r;
     }
