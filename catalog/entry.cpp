@@ -228,7 +228,7 @@ int cat_set_subdir_counts_in(const char *dir_path, CatSubdirCounts *items, int c
   }
   g_cat_batch = 0;
   if (changed && C.file != nullptr) {
-    int f = cat_flush_after(C.file, 0);
+    int f = cat_finish_change(C.file, 0, cat_file_path(C.dir_path));
     if (first_failure == 0) first_failure = f;
   }
   cat_close();
