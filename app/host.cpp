@@ -74,8 +74,8 @@ const char HELP_TEXT[] =
 
 const char VERSION_TEXT[] = "dirmend 3.0.A.70.6\n";
 
-void host_error(const std::string &text) {
-  std::string line = "dirmend: " + text + "\n";
+void host_error(const AppHostProgram &program, const std::string &text) {
+  std::string line = std::string(program.name) + ": " + text + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
@@ -84,6 +84,11 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 }  // namespace
 
 int app_host_parse(int argc, char **argv, AppHostOptions *options) {
+  return app_host_parse(AppHostProgram{}, argc, argv, options);
+}
+
+int app_host_parse(const AppHostProgram &program, int argc, char **argv, AppHostOptions *options) {
+  auto host_error = [&program](const std::string &text) { ::host_error(program, text); };
   int i = 1;
   while (i < argc && starts_with(argv[i], "--")) {
     std::string_view arg = argv[i++];
@@ -102,6 +107,12 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
       options->action = name == "--help" ? AppHostAction::help : AppHostAction::version;
       return 0;
     }
+    const bool run_option = name == "--dry-run" || name == "--strict" || name == "--gate" ||
+                            name == "--newline" || name == "--report";
+    if ((run_option && !program.run_options) || (!run_option && name != "--drive" && name != "--names")) {
+      host_error("unknown option '" + std::string(arg) + "' (see " + program.name + " --help)");
+      return HOST_BAD_OPTION;
+    }
     if (name == "--dry-run" || name == "--strict") {
       if (value) {
         host_error("option '" + std::string(name) + "' takes no value");
@@ -109,11 +120,6 @@ int app_host_parse(int argc, char **argv, AppHostOptions *options) {
       }
       (name == "--dry-run" ? options->dry_run : options->strict) = true;
       continue;
-    }
-    if (name != "--drive" && name != "--gate" && name != "--newline" && name != "--names" &&
-        name != "--report") {
-      host_error("unknown option '" + std::string(arg) + "' (see dirmend --help)");
-      return HOST_BAD_OPTION;
     }
     if (!value) {
       if (i >= argc) {
@@ -210,7 +216,10 @@ std::optional<std::filesystem::path> find_table_root(const std::filesystem::path
 
 }  // namespace
 
-int app_host_setup(AppHostOptions &options) {
+int app_host_setup(AppHostOptions &options) { return app_host_setup(AppHostProgram{}, options); }
+
+int app_host_setup(const AppHostProgram &program, AppHostOptions &options) {
+  auto host_error = [&program](const std::string &text) { ::host_error(program, text); };
   // Before any mapping: the start-up directory is named in this view.
   fs_set_names(options.names_samba ? 1 : 0, options.mangle_prefix);
   std::error_code ec;
