@@ -10,7 +10,8 @@
 //                                 before each run
 //   <place>: disk (TMPDIR, else /var/tmp) or tmpfs (/dev/shm).
 // Counters: ratio (run / floor), floor_ms, us_per_file, us_per_deleted
-// ((run - floor) / deleted files), peak_rss_mb (the largest resident size
+// ((run - floor) / deleted files), flushes_per_catalog (Deleted only: the
+// flushes of a run, through DIRMEND_SEAM_REPORT, per catalog), peak_rss_mb (the largest resident size
 // the runs report; a spawned child may count the pages it shared with this
 // process, so take /usr/bin/time -v of one run for a figure).
 //
@@ -110,6 +111,8 @@ class Tree {
   const std::string &pristine() const { return pristine_; }
 
   // A working copy of the pristine share (replacing an earlier one).
+  // A file name in the tree's temporary directory.
+  std::string scratch(const std::string &name) const { return root_ + "/" + name; }
   std::string copy(const std::string &name) const {
     std::string to = root_ + "/" + name;
     std::error_code ec;
@@ -248,13 +251,26 @@ void Unchanged(benchmark::State &state, int dirs, int files, bool tmpfs) {
   report(state, t, run_s, floor_s, 0, runs);
 }
 
+// Flushes (commits that reach the disk, directory flushes included) of the
+// last run as the DOS layer's seam counts them; -1 when the run wrote no count.
+long flushes(const std::string &counts) {
+  std::ifstream in(counts);
+  std::string word;
+  long n = 0;
+  while (in >> word >> n)
+    if (word == "commit") return n;
+  return -1;
+}
+
 // pct per cent of the files deleted from a fresh copy before each run.
 void Deleted(benchmark::State &state, int dirs, int files, bool tmpfs, int pct) {
   Tree &t = tree(dirs, files, tmpfs);
   if (!t.ok()) return state.SkipWithError("tree not built");
   g_child_peak_kb = 0;
   double run_s = 0, floor_s = 0;
-  long runs = 0, deleted = 0;
+  long runs = 0, deleted = 0, flushed = 0;
+  const std::string counts = t.scratch("steps.txt");
+  ::setenv("DIRMEND_SEAM_REPORT", counts.c_str(), 1);
   for (auto _ : state) {
     state.PauseTiming();
     std::string share = t.copy("deleted");
@@ -266,8 +282,14 @@ void Deleted(benchmark::State &state, int dirs, int files, bool tmpfs, int pct) 
     floor_s += fl;
     run_s += r;
     ++runs;
+    long f = flushes(counts);
+    flushed = f < 0 || flushed < 0 ? -1 : flushed + f;
   }
+  ::unsetenv("DIRMEND_SEAM_REPORT");
   report(state, t, run_s, floor_s, deleted, runs);
+  // Every directory's catalog changes, and the top one's.
+  if (flushed >= 0 && runs > 0)
+    state.counters["flushes_per_catalog"] = static_cast<double>(flushed) / static_cast<double>(runs) / (dirs + 1);
 }
 
 struct Shape {
