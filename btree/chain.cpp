@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr int kMaxChainPages = BT_OBJECT_MAX / (BT_PAGE_MIN - BT_CHAIN_TRAILER_SIZE) + 1;
+constexpr int kMaxChainPages = BT_CHAIN_MAX_PAGES;
+static_assert(BT_CHAIN_MAX_PAGES == BT_OBJECT_MAX / (BT_PAGE_MIN - BT_CHAIN_TRAILER_SIZE) + 1);
 
 inline int payload(const BTreeFile *file) {
   return file->header.page_size - BT_CHAIN_TRAILER_SIZE;
@@ -133,8 +134,14 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
 }
 
 int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len) {
+  return bt_chain_read_pages(file, position, object, len, nullptr, nullptr);
+}
+
+int bt_chain_read_pages(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages_out,
+                        int *page_count_out) {
   *object = nullptr;
   *len = 0;
+  if (page_count_out) *page_count_out = 0;
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
   const int p = payload(file);
   if (const BtHeldList *held = bt_lists_held(file, position)) {
@@ -143,6 +150,10 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
     held = bt_lists_held(file, position);  // a short allocation gives held lists back
     if (held) {
       std::memcpy(copy.get(), held->object, static_cast<std::size_t>(held->len));
+      if (pages_out) {
+        std::memcpy(pages_out, held->pages, 4u * static_cast<std::size_t>(held->chain_pages));
+        *page_count_out = held->chain_pages;
+      }
       *len = held->len;
       *object = copy.release();
       return BT_OK;
@@ -171,6 +182,10 @@ int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len
       });
   if (rc != BT_OK) return rc;
   if (result.get()[0] == BT_OBJ_LIST) bt_lists_put(file, position, result.get(), length, pages, page_count, tail_next);
+  if (pages_out) {
+    std::memcpy(pages_out, pages, 4u * static_cast<std::size_t>(page_count));
+    *page_count_out = page_count;
+  }
   *object = result.release();
   *len = length;
   return BT_OK;
@@ -184,7 +199,7 @@ int bt_chain_free(BTreeFile *file, uint32_t position, int len) {
   if (const BtHeldList *held = bt_lists_held(file, position);
       held && held->tail_next == 0 && (len < 0 || len == held->len)) {
     uint32_t pages[kMaxChainPages];
-    const int count = held->page_count;
+    const int count = held->chain_pages;
     std::memcpy(pages, held->pages, 4u * static_cast<std::size_t>(count));  // freeing drops the held list
     for (int i = 0; i < count; ++i) {
       int rc = bt_free_page(file, pages[i]);

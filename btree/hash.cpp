@@ -114,3 +114,25 @@ bool bt_same_record(const BTreeFile *file, const BtRecord *a, int a_len, const B
   }
   return true;
 }
+
+uint32_t bt_key_print(int compare_kind, const uint8_t *key, int n) {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](uint8_t b) { h = (h ^ b) * 16777619u; };
+  for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(static_cast<uint32_t>(n) >> (8 * i)));
+  // What the compare kind looks at, as it looks at it (see bt_keys_equal).
+  for (int k = 0; k < n; ++k) {
+    switch (compare_kind) {
+      case BT_CMP_STRN:
+        if (key[k] == 0) return h ? h : 1;
+        mix(key[k]);
+        break;
+      case BT_CMP_NOCASE:
+        if (key[k] == 0) return h ? h : 1;
+        mix(fold(key[k]));
+        break;
+      default:
+        mix(key[k]);
+    }
+  }
+  return h ? h : 1;
+}

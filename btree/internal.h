@@ -264,10 +264,30 @@ struct BtHeldList {
   int len;
   int groups;
   uint16_t *order;
-  uint32_t *pages;
+  uint32_t *pages;     // its chain's pages, then those of the records printed below
   int page_count;
+  int chain_pages;     // how many of pages are the list's own chain
+  int page_cap;
   uint32_t tail_next;  // the link its last page carries (0 in every chain the engine writes)
+  // Per 4-byte slot of the list: the key print (bt_key_print) of the record
+  // whose position the slot holds, 0 while unknown.
+  uint32_t *prints;
+  int print_slots;
+  int print_index;  // the index whose keys the prints are of, -1 none yet
 };
+// Print of a key of n bytes under a compare kind: keys that compare equal
+// have equal prints (never 0).
+uint32_t bt_key_print(int compare_kind, const uint8_t *key, int n);
+// Notes the print of the record whose position lies in slot of the held
+// list at position, with the pages of the record's chain (a change of any of
+// them then drops the list).
+void bt_lists_note_record(BTreeFile *file, uint32_t position, int index, int slot, uint32_t print,
+                          const uint32_t *pages, int page_count);
+// bt_chain_read that also gives the chain's pages (at most BT_OBJECT_MAX /
+// 58 + 1 of them) and their number.
+int bt_chain_read_pages(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages,
+                        int *page_count);
+constexpr int BT_CHAIN_MAX_PAGES = BT_OBJECT_MAX / (BT_PAGE_MIN - 6) + 1;
 // The held list at position, or null.
 const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position);
 // Holds a copy of the object at position when it is a sound collision list

@@ -2,7 +2,11 @@
 // with its groups ordered by secondary hash, so that a search in a long list
 // reads only the records of its own group and a change of a list does not
 // read its whole chain again. A held list is exactly the bytes of its chain:
-// it is dropped as soon as any page of that chain is written or freed.
+// it is dropped as soon as any page of that chain is written or freed. A
+// held list also keeps a fingerprint of the key of each record a search has
+// read through it, so that later searches read only records whose key may
+// be theirs; the pages of those records count as the list's own, so a
+// change of a record drops its list as well.
 //
 // Memory comes from the caller's hooks without the flush-and-retry of the
 // engine's own buffers: a list that cannot be held is simply read again the
@@ -18,8 +22,11 @@ struct BtListIndex {
   BtHeldList slots[kSlots];
   uint64_t clock = 0;
   std::size_t bytes = 0;
-  // One bit per page of the file: set while the page belongs to a held list.
-  uint8_t *page_bits = nullptr;
+  // Per page of the file: the (at most two) held lists that count it as
+  // theirs, as slot number + 1; 0 none, kMany when more may (then every held
+  // list is looked at).
+  static constexpr uint16_t kMany = 0xFFFF;
+  uint16_t *owners = nullptr;  // 2 per page
   uint32_t bit_pages = 0;
 };
 
@@ -34,25 +41,44 @@ uint32_t page_number(const BTreeFile *file, uint32_t position) {
 }
 
 bool bit(const BtListIndex &x, uint32_t page) {
-  return page < x.bit_pages && (x.page_bits[page >> 3] >> (page & 7) & 1) != 0;
+  return page < x.bit_pages && (x.owners[2 * page] != 0 || x.owners[2 * page + 1] != 0);
 }
 
-void set_bit(BtListIndex &x, uint32_t page, bool on) {
+void add_owner(BtListIndex &x, uint32_t page, int slot) {
   if (page >= x.bit_pages) return;
-  if (on)
-    x.page_bits[page >> 3] = static_cast<uint8_t>(x.page_bits[page >> 3] | 1u << (page & 7));
+  uint16_t *o = x.owners + 2 * page;
+  const uint16_t me = static_cast<uint16_t>(slot + 1);
+  if (o[0] == me || o[1] == me || o[0] == BtListIndex::kMany) return;
+  if (o[0] == 0)
+    o[0] = me;
+  else if (o[1] == 0)
+    o[1] = me;
   else
-    x.page_bits[page >> 3] = static_cast<uint8_t>(x.page_bits[page >> 3] & ~(1u << (page & 7)));
+    o[0] = o[1] = BtListIndex::kMany;
+}
+
+void remove_owner(BtListIndex &x, uint32_t page, int slot) {
+  if (page >= x.bit_pages) return;
+  uint16_t *o = x.owners + 2 * page;
+  const uint16_t me = static_cast<uint16_t>(slot + 1);
+  if (o[0] == me) o[0] = 0;
+  if (o[1] == me) o[1] = 0;
+}
+
+std::size_t held_bytes(const BtHeldList &h) {
+  return static_cast<std::size_t>(h.len) + 2u * static_cast<std::size_t>(h.groups) +
+         4u * static_cast<std::size_t>(h.page_cap) + 4u * static_cast<std::size_t>(h.print_slots);
 }
 
 void drop(BTreeFile *file, BtListIndex &x, BtHeldList &h) {
   if (h.position == 0) return;
-  for (int i = 0; i < h.page_count; ++i) set_bit(x, page_number(file, h.pages[i]), false);
-  x.bytes -= static_cast<std::size_t>(h.len) + 2u * static_cast<std::size_t>(h.groups) +
-             4u * static_cast<std::size_t>(h.page_count);
+  const int slot = static_cast<int>(&h - x.slots);
+  for (int i = 0; i < h.page_count; ++i) remove_owner(x, page_number(file, h.pages[i]), slot);
+  x.bytes -= held_bytes(h);
   file->release(h.object, file);
   file->release(h.order, file);
   file->release(h.pages, file);
+  file->release(h.prints, file);
   h = BtHeldList{};
 }
 
@@ -61,15 +87,15 @@ bool cover(BTreeFile *file, BtListIndex &x) {
   uint32_t need = page_number(file, file->file_length) + 1;
   if (need <= x.bit_pages) return true;
   uint32_t pages = std::max(need, x.bit_pages * 2);
-  std::size_t n = (static_cast<std::size_t>(pages) + 7) / 8;
-  auto *bits = static_cast<uint8_t *>(raw_alloc(file, n));
-  if (!bits) return false;
-  std::memset(bits, 0, n);
-  if (x.page_bits) {
-    std::memcpy(bits, x.page_bits, (static_cast<std::size_t>(x.bit_pages) + 7) / 8);
-    file->release(x.page_bits, file);
+  std::size_t n = 4u * static_cast<std::size_t>(pages);
+  auto *owners = static_cast<uint16_t *>(raw_alloc(file, n));
+  if (!owners) return false;
+  std::memset(owners, 0, n);
+  if (x.owners) {
+    std::memcpy(owners, x.owners, 4u * static_cast<std::size_t>(x.bit_pages));
+    file->release(x.owners, file);
   }
-  x.page_bits = bits;
+  x.owners = owners;
   x.bit_pages = pages;
   return true;
 }
@@ -103,8 +129,9 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
   if (!x || !cover(file, *x)) return;
   for (int i = 0; i < page_count; ++i) bt_lists_forget_page(file, pages[i]);
   const int groups = bt_list_group_count(object);
-  const std::size_t need =
-      static_cast<std::size_t>(len) + 2u * static_cast<std::size_t>(groups) + 4u * static_cast<std::size_t>(page_count);
+  const int print_slots = len / 4 + 1;
+  const std::size_t need = static_cast<std::size_t>(len) + 2u * static_cast<std::size_t>(groups) +
+                           4u * static_cast<std::size_t>(page_count) + 4u * static_cast<std::size_t>(print_slots);
   if (need > BtListIndex::kMaxBytes / 4) return;
   // Room: an empty slot, else the least recently used, while over the bound.
   BtHeldList *slot = nullptr;
@@ -126,12 +153,16 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
   h.object = static_cast<uint8_t *>(raw_alloc(file, static_cast<std::size_t>(len)));
   h.order = static_cast<uint16_t *>(raw_alloc(file, 2u * static_cast<std::size_t>(groups)));
   h.pages = static_cast<uint32_t *>(raw_alloc(file, 4u * static_cast<std::size_t>(page_count)));
-  if (!h.object || !h.order || !h.pages) {
+  h.prints = static_cast<uint32_t *>(raw_alloc(file, 4u * static_cast<std::size_t>(print_slots)));
+  if (!h.object || !h.order || !h.pages || !h.prints) {
     if (h.object) file->release(h.object, file);
     if (h.order) file->release(h.order, file);
     if (h.pages) file->release(h.pages, file);
+    if (h.prints) file->release(h.prints, file);
     return;
   }
+  std::memset(h.prints, 0, 4u * static_cast<std::size_t>(print_slots));
+  h.print_slots = print_slots;
   std::memcpy(h.object, object, static_cast<std::size_t>(len));
   std::memcpy(h.pages, pages, 4u * static_cast<std::size_t>(page_count));
   for (int g = 0; g < groups; ++g) h.order[g] = static_cast<uint16_t>(g);
@@ -143,11 +174,14 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
   h.len = len;
   h.groups = groups;
   h.page_count = page_count;
+  h.chain_pages = page_count;
+  h.page_cap = page_count;
+  h.print_index = -1;
   h.tail_next = tail_next;
   h.used = ++x->clock;
-  for (int i = 0; i < page_count; ++i) set_bit(*x, page_number(file, pages[i]), true);
-  x->bytes += need;
   *slot = h;
+  for (int i = 0; i < page_count; ++i) add_owner(*x, page_number(file, pages[i]), static_cast<int>(slot - x->slots));
+  x->bytes += need;
 }
 
 void bt_lists_forget_page(BTreeFile *file, uint32_t position) {
@@ -155,6 +189,12 @@ void bt_lists_forget_page(BTreeFile *file, uint32_t position) {
   if (!x) return;
   const uint32_t page = page_number(file, position);
   if (!bit(*x, page)) return;
+  const uint16_t a = x->owners[2 * page], b = x->owners[2 * page + 1];
+  if (a != BtListIndex::kMany) {
+    if (a != 0) drop(file, *x, x->slots[a - 1]);
+    if (b != 0) drop(file, *x, x->slots[b - 1]);
+    return;
+  }
   for (BtHeldList &h : x->slots) {
     if (h.position == 0) continue;
     for (int i = 0; i < h.page_count; ++i) {
@@ -177,7 +217,7 @@ void bt_lists_clear(BTreeFile *file) {
   BtListIndex *x = file->list_index;
   if (!x) return;
   for (BtHeldList &h : x->slots) drop(file, *x, h);
-  if (x->page_bits) file->release(x->page_bits, file);
+  if (x->owners) file->release(x->owners, file);
   x->~BtListIndex();
   file->release(x, file);
   file->list_index = nullptr;
@@ -191,4 +231,32 @@ int bt_held_first_group(const BtHeldList *held, int32_t s) {
     return bt_list_group_hash(list, g) < v;
   });
   return static_cast<int>(it - begin);
+}
+
+void bt_lists_note_record(BTreeFile *file, uint32_t position, int index, int slot, uint32_t print,
+                          const uint32_t *pages, int page_count) {
+  BtListIndex *x = file->list_index;
+  if (!x || print == 0 || page_count < 1 || !cover(file, *x)) return;
+  BtHeldList *h = nullptr;
+  for (BtHeldList &s : x->slots)
+    if (s.position == position) h = &s;
+  if (!h || slot < 0 || slot >= h->print_slots || h->prints[slot] != 0) return;
+  if (h->print_index != -1 && h->print_index != index) return;  // a list two indexes lead to
+  h->print_index = index;
+  if (h->page_count + page_count > h->page_cap) {
+    const int cap = std::max(h->page_cap * 2, h->page_count + page_count);
+    if (x->bytes + 4u * static_cast<std::size_t>(cap - h->page_cap) > BtListIndex::kMaxBytes) return;
+    auto *grown = static_cast<uint32_t *>(raw_alloc(file, 4u * static_cast<std::size_t>(cap)));
+    if (!grown) return;
+    std::memcpy(grown, h->pages, 4u * static_cast<std::size_t>(h->page_count));
+    file->release(h->pages, file);
+    h->pages = grown;
+    x->bytes += 4u * static_cast<std::size_t>(cap - h->page_cap);
+    h->page_cap = cap;
+  }
+  for (int i = 0; i < page_count; ++i) {
+    h->pages[h->page_count++] = pages[i];
+    add_owner(*x, page_number(file, pages[i]), static_cast<int>(h - x->slots));
+  }
+  h->prints[slot] = print;
 }

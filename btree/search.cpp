@@ -72,31 +72,53 @@ int read_candidate(BTreeFile *file, int index, const void *key, int key_len, uin
 constexpr int kNotHeld = -1;
 
 // bt_find's search of a collision list that is held in memory: only the
-// groups of the key's secondary hash are looked at, in list order. Gives
-// kNotHeld when the list is not held (or its group is too large to copy).
+// groups of the key's secondary hash are looked at, in list order, and of
+// their records only those whose key print is unknown or the key's own are
+// read (a record whose print differs cannot have the key, and reads as it
+// did when its print was taken: a change of it would have dropped the list).
+// Gives kNotHeld when the list is not held (or its group is too large to copy).
 int find_in_held_list(BTreeFile *file, int index, const void *key, int key_len, uint32_t position,
                       BtRecord **record) {
   const BtHeldList *held = bt_lists_held(file, position);
   if (!held) return kNotHeld;
   const int32_t s = bt_secondary_hash(file, index, key, key_len);
+  const int compare = file->indexes[index].compare_kind;
+  const uint32_t want = bt_key_print(compare, static_cast<const uint8_t *>(key), key_len);
   // The positions to read, copied: reading a record may give held lists back.
   constexpr int kMost = 64;
   uint32_t candidates[kMost];
+  int slots[kMost];
   int n = 0;
   for (int at = bt_held_first_group(held, s); at < held->groups; ++at) {
     const int g = held->order[at];
     if (bt_list_group_hash(held->object, g) != s) break;
     for (int j = 0; j < bt_list_group_size(held->object, g); ++j) {
       if (n == kMost) return kNotHeld;
+      slots[n] = (bt_list_group_offset(held->object, g) + 4 * j) / 4;
       candidates[n++] = bt_list_position(held->object, g, j);
     }
   }
   for (int i = 0; i < n; ++i) {
-    BtRecord *found = nullptr;
-    int rc = read_candidate(file, index, key, key_len, candidates[i], &found);
+    held = bt_lists_held(file, position);
+    if (held && held->print_index == index && slots[i] < held->print_slots && held->prints[slots[i]] != 0 &&
+        held->prints[slots[i]] != want)
+      continue;
+    uint8_t *obj = nullptr;
+    int len = 0;
+    uint32_t pages[BT_CHAIN_MAX_PAGES];
+    int page_count = 0;
+    int rc = bt_chain_read_pages(file, candidates[i], &obj, &len, pages, &page_count);
     if (rc != BT_OK) return rc;
-    if (found) {
-      *record = found;
+    BtBuffer got(file, obj);
+    if (bt_record_check(file, obj, len) != BT_OK) return BT_EREAD;
+    auto *r = reinterpret_cast<BtRecord *>(obj);
+    const int off = bt_record_key_offset(r, index), klen = bt_record_key_len(r, index);
+    if (klen >= 0 && (klen == 0 || (off >= BT_RECORD_HEADER_SIZE && off + klen <= len))) {
+      const uint8_t *stored = klen == 0 ? obj : obj + off;
+      bt_lists_note_record(file, position, index, slots[i], bt_key_print(compare, stored, klen), pages, page_count);
+    }
+    if (bt_key_equal(file, index, key, key_len, r, len)) {
+      *record = reinterpret_cast<BtRecord *>(got.release());
       return BT_OK;
     }
   }
