@@ -347,5 +347,11 @@ int bt_write_user_area(BTreeFile *file, const void *buffer, int size);
 // BT_EBADARG (bad index or arguments), BT_ENOTFOUND, BT_ENOMEM or BT_EREAD.
 int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord **record);
 
+// The stored record that bt_insert of record (all keys added) would replace:
+// the first record found by record's first key that has all the same keys.
+// On 0 it is returned through *stored (the caller releases it). BT_ENOTFOUND
+// when there is none; BT_EBADARG, BT_ENOMEM, BT_EREAD.
+int bt_find_same(BTreeFile *file, const BtRecord *record, BtRecord **stored);
+
 // Insertion, deletion, the ordered walk and the checker.
 #include "btree/tree.h"

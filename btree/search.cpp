@@ -166,3 +166,24 @@ int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord *
   }
   return BT_ENOTFOUND;
 }
+
+int bt_find_same(BTreeFile *file, const BtRecord *record, BtRecord **stored) {
+  if (!file || !record || !stored) return BT_EBADARG;
+  *stored = nullptr;
+  for (int i = 0; i < file->header.index_count; ++i) {
+    const int n = bt_record_key_len(record, i);
+    if (n <= 0) continue;
+    const auto *key = reinterpret_cast<const uint8_t *>(record) + bt_record_key_offset(record, i);
+    BtRecord *found = nullptr;
+    int rc = bt_find(file, i, key, n, &found);
+    if (rc != BT_OK) return rc;
+    if (bt_same_record(file, found, bt_record_size(file, found), record,
+                       bt_record_size(file, record))) {
+      *stored = found;
+      return BT_OK;
+    }
+    bt_release(file, found);
+    return BT_ENOTFOUND;
+  }
+  return BT_EBADARG;
+}

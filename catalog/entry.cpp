@@ -118,10 +118,29 @@ int cat_insert_entry(CatalogRecord *entry) {
   if (r == 0)
     r = bt_record_add_key(C.file, record.get(), entry->lname,
                           static_cast<int>(std::strlen(entry->lname)) + 1);
+  // A record with the same names already stored is replaced, not added: it
+  // is not counted again (a conversion run a second time keeps the counts).
+  int replaced_kind = -1;
+  if (r == 0) {
+    CatRecordGuard stored(C.file);
+    const int found = bt_find_same(C.file, record.get(), stored.out());
+    if (found == 0) {
+      CatalogRecord old{};
+      cat_record_from_stored(stored.get(), cat_record_extent(stored.get()), C.header.dir_id, &old);
+      replaced_kind = old.kind;
+    } else if (found != BT_ENOTFOUND) {
+      r = found;
+    }
+  }
   if (r == 0) r = bt_insert(C.file, record.get());
   // Counted only once the insertion is committed.
   r = cat_finish_change(C.file, r, cat_file_path(C.dir_path));
   if (r == 0) {
+    if (replaced_kind == CAT_KIND_FOLDER) {
+      if (C.header.folder_count > 0) --C.header.folder_count;
+    } else if (replaced_kind >= 0) {
+      if (C.header.file_count > 0) --C.header.file_count;
+    }
     if (entry->kind == CAT_KIND_FOLDER) {
       ++C.header.folder_count;
     } else {

@@ -156,6 +156,9 @@ int fs_side_delete(int handle, const char *suffix);
 // 16 bytes that tell the open file apart from any other file on the host
 // (device and inode): a side file records them to know its file again.
 int fs_file_identity(int handle, uint8_t out[16]);
+// Makes the entries of the directory that holds path (its creations,
+// deletions and renames so far) durable. 0, or -1 with the DOS error.
+int fs_sync_dir_of(const char *path);
 // A file that appears complete or not at all: fs_create_aside creates the
 // side file suffix of the DOS path (whose file need not exist), with the
 // attributes, open read-write and denying writes to others; the caller fills

@@ -999,6 +999,14 @@ int fs_side_delete(int handle, const char *suffix) {
   return 0;
 }
 
+int fs_sync_dir_of(const char *path) {
+  Resolved r;
+  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
+  if (dry_run()) return 0;  // nothing of a dry run reaches the disk
+  if (int e = sync_dir(r.dir)) return fail(e);
+  return 0;
+}
+
 int fs_file_identity(int handle, uint8_t out[16]) {
   Handle *h = handle_at(handle);
   if (h == nullptr || handle < kFirstFileHandle) return fail(FS_ERR_BAD_HANDLE);

@@ -172,6 +172,11 @@ int upd_delete_file(const char *file_name) {
   }
   fs_set_attr(file_name, 0);
   int r = fs_delete(file_name);
+  // The deletion is made durable before the catalog change that follows it
+  // is committed: after a power cut the file never outlives its record.
+  if (r == 0 && fs_sync_dir_of(file_name) != 0)
+    fs_host_warn(FS_PROBLEM_UNSAFE, "%s: the deletion could not be made durable (DOS error %d)",
+                 file_name, static_cast<int>(fs_last_error));
   if (r == 0 && fs_events_on()) fs_event({.kind = "file-deleted", .name = file_name});
   return r;
 }

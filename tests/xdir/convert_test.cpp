@@ -114,6 +114,36 @@ TEST_F(Convert, DirectoryHoldingOnlyTheStatusFile) {
   EXPECT_TRUE(c.records.empty());
 }
 
+// A conversion interrupted after its last insertion (the status file still
+// there) and run again replaces the records it made: the header's counts
+// stay those of one conversion.
+TEST_F(Convert, RunTwiceKeepsTheCounts) {
+  write("DOCS/A.TXT", "a");
+  write("DOCS/B.TXT", "bb");
+  XdirImage img;
+  img.put(1, 0, {.dos_name = "A.TXT", .lname = "Alpha file", .data_length = 1});
+  img.put(1, 1, {.dos_name = "B.TXT", .lname = "Beta file", .data_length = 2});
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    status_file(img);
+    run({"/y"});
+    EXPECT_FALSE(exists("DOCS/XDIRSTAT.QRN"));
+    const Catalog c = catalog();
+    EXPECT_EQ(c.records.size(), 2u);
+    fs_reset();
+    ASSERT_EQ(fs_map_drive(2, tmp_.path().c_str()), 0);
+    ASSERT_EQ(fs_start_at(2, ""), 0);
+    cat_init();
+    ASSERT_EQ(ddt_open(2), 0);
+    ASSERT_EQ(cat_open("\\DOCS"), 0);
+    EXPECT_EQ(g_catalog.header.file_count, 2u);
+    EXPECT_EQ(g_catalog.header.folder_count, 0u);
+    cat_close();
+    ddt_close();
+    fs_reset();
+  }
+}
+
 // README.TXT's entry has no long name, "TEXTQRNC" and no has-resource mark:
 // the record takes the entry's values, and no resource fork is looked for
 // (a resource entry of the same long name stays unused).
