@@ -560,13 +560,17 @@ TEST_F(Convert, DeclinedKeyAndTheCallersTransferArea) {
     g_options = RunOptions{};
   };
 
+  // ESC and Ctrl-C end the run: the key comes back with the stop set for the
+  // levels above, and nothing is echoed or changed either.
   struct Case {
     const char *keys;
     int result;
     const char *echo;
-  } declined[] = {{"n", 'N', "n"}, {"x", 'X', "x"}, {"\r", '\r', ""}, {" ", ' ', " "}};
+    int stopped;
+  } declined[] = {{"n", 'N', "n", 0},     {"x", 'X', "x", 0},       {"\r", '\r', "", 0},
+                  {" ", ' ', " ", 0},     {"\x1b", 0x1B, "", 1},   {"\x03", 0x03, "", 1}};
   for (const Case &k : declined) {
-    SCOPED_TRACE(k.keys);
+    SCOPED_TRACE(static_cast<int>(k.keys[0]));
     start();
     KeysOnStdin keys(k.keys);
     ASSERT_TRUE(keys.ok());
@@ -579,26 +583,7 @@ TEST_F(Convert, DeclinedKeyAndTheCallersTransferArea) {
     EXPECT_EQ(out, kAnnounce + "       Proceed?  (y/n) " + k.echo + "\r\n");
     EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), before);
     EXPECT_FALSE(exists("DOCS/FORKDIR.DBE"));
-    EXPECT_EQ(g_options.stopped, 0);
-  }
-
-  // ESC and Ctrl-C end the run: the key comes back with the stop set for the
-  // levels above, in this process, and nothing is echoed or changed.
-  for (const char *key : {"\x1b", "\x03"}) {
-    SCOPED_TRACE(static_cast<int>(key[0]));
-    start();
-    KeysOnStdin keys(key);
-    ASSERT_TRUE(keys.ok());
-    FindRecord scratch{};
-    fs_set_dta(&scratch);
-    testing::internal::CaptureStdout();
-    const int result = xd_convert_directory(&scratch);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, key[0]);
-    EXPECT_EQ(g_options.stopped, 1);
-    EXPECT_EQ(out, kAnnounce + "       Proceed?  (y/n) \r\n");
-    EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), before);
-    EXPECT_FALSE(exists("DOCS/FORKDIR.DBE"));
+    EXPECT_EQ(g_options.stopped, k.stopped);
   }
 
   // Yes, with the caller's own record still the transfer area.
