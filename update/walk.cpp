@@ -69,9 +69,9 @@ class Level {
   Level() {
     if (fs_get_dir_path(fs_current_drive, path_) != 0) path_[0] = '\0';
   }
+  const char *path() const { return path_; }
   // Back from a subdirectory of this level; false (the run stopped, with a
   // warning) when the walk cannot get back.
-  const char *path() const { return path_; }
   bool back_from(const char *subdir) {
     if (fs_chdir("..") == 0) return true;
     if (path_[0] != '\0' && fs_chdir(path_) == 0) return true;
