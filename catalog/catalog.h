@@ -373,6 +373,13 @@ using CatCheckFn = void (*)(const char *problem, void *context);
 // -1 for a null file.
 int cat_check_structure(BTreeFile *file, CatCheckFn fn, void *context);
 
+// A new catalog file (no records, the given header) built aside for the
+// catalog path path (C:\DOCS\FORKDIR.DBE), open and writable with hooks:
+// nothing appears at path until bt_put_in_place, and bt_close without it
+// removes the file. 0, or the engine's code (*out is then the handle to
+// close when the header could not be written, else null).
+int cat_create_aside(const char *path, const BtAllocHooks *hooks, const CatalogHeader *header, BTreeFile **out);
+
 // Internal operations, exposed for the tests.
 uint32_t cat_parent_id_of(const char *path);
 uint32_t cat_dir_id_of(const char *path);

@@ -117,6 +117,17 @@ uint32_t cat_dir_id_of(const char *path) {
   return id;
 }
 
+int cat_create_aside(const char *path, const BtAllocHooks *hooks, const CatalogHeader *header, BTreeFile **out) {
+  *out = nullptr;
+  int r = bt_create_aside(out, path, hooks, CAT_INDEX_COUNT, CAT_PAGE_SIZE, CAT_USER_AREA_SIZE, CAT_FLAGS,
+                          CATALOG_FILE_VERSION, kCatHashKinds, kCatCompareKinds);
+  if (r != 0) {
+    *out = nullptr;
+    return r;
+  }
+  return bt_write_user_area(*out, header, CAT_USER_AREA_SIZE);
+}
+
 int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, MacTime now) {
   char path[CAT_DIR_PATH_SIZE + 16];
   int r = cat_file_path(directory, path, sizeof path);
@@ -125,21 +136,20 @@ int cat_create_file(uint32_t dir_id, uint32_t parent_id, const char *directory, 
   if (dir_id == 0) return BT_EACCESS;
   // Built aside with its header, then put in place: the catalog appears
   // complete or not at all.
-  BTreeFile *f = nullptr;
-  r = bt_create_aside(&f, path, &g_cat_hooks, CAT_INDEX_COUNT, CAT_PAGE_SIZE, CAT_USER_AREA_SIZE,
-                      CAT_FLAGS, CATALOG_FILE_VERSION, kCatHashKinds, kCatCompareKinds);
-  if (r != 0) {
-    if (r != BT_ENOMEM) cat_report_failure(path, "create", fs_last_error);
-    return r;
-  }
   CatalogHeader header;
   std::memset(&header, 0, sizeof header);
   header.dir_id = dir_id;
   header.parent_id = parent_id;
   header.create_date = now;
   header.modify_date = now;
-  r = bt_write_user_area(f, &header, CAT_USER_AREA_SIZE);
-  if (r == 0) r = bt_put_in_place(f);
+  BTreeFile *f = nullptr;
+  r = cat_create_aside(path, &g_cat_hooks, &header, &f);
+  if (r != 0) {
+    if (r != BT_ENOMEM) cat_report_failure(path, "create", f ? bt_last_dos_error(f) : fs_last_error);
+    if (f) bt_close(f);
+    return r;
+  }
+  r = bt_put_in_place(f);
   if (r != 0) cat_report_failure(path, "create", bt_last_dos_error(f));
   bt_close(f);
   return r;

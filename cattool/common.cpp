@@ -258,3 +258,26 @@ std::string ct_upper(const std::string &s) {
 }
 
 bool ct_dos_name(const std::string &name) { return fs_name_safe(name, FS_NAME_DOS) && ct_upper(name) == name; }
+
+bool ct_read_file(const std::string &path, std::vector<uint8_t> *bytes, int *error) {
+  const int h = fs_open(path.c_str(), FS_OPEN_READ | FS_SHARE_DENY_WRITE);
+  if (h < 0) {
+    *error = fs_last_error;
+    return false;
+  }
+  const int32_t size = fs_seek(h, 0, FS_SEEK_END);
+  bool ok = size >= 0 && fs_seek(h, 0, FS_SEEK_SET) == 0;
+  if (ok) {
+    bytes->assign(static_cast<size_t>(size), 0);
+    size_t done = 0;
+    while (ok && done < bytes->size()) {
+      const unsigned want = static_cast<unsigned>(std::min<size_t>(bytes->size() - done, 32768));
+      const int got = fs_read(h, bytes->data() + done, want);
+      if (got <= 0) ok = false;
+      else done += static_cast<size_t>(got);
+    }
+  }
+  if (!ok) *error = fs_last_error;
+  fs_close(h);
+  return ok;
+}

@@ -98,6 +98,26 @@ std::string ct_upper(const std::string &s);
 // A name DOS lists: a valid 8.3 name in upper case, not a device.
 bool ct_dos_name(const std::string &name);
 
+// The whole of a file (opened read-only), or false with the DOS error.
+bool ct_read_file(const std::string &path, std::vector<uint8_t> *bytes, int *error);
+
+// What salvage finds in a catalog file's bytes.
+struct CtSalvaged {
+  uint32_t position = 0;  // the chain's first page
+  bool reached = false;   // an index leads to it
+  std::vector<uint8_t> bytes;
+};
+struct CtSalvage {
+  bool header_read = false;  // the user area lies inside the file
+  CatalogHeader header{};
+  std::vector<CtSalvaged> records;  // recovered, one per DOS name, reached ones first
+  std::vector<std::string> lost;    // one line per record that could not be recovered
+};
+// Every record of a catalog file's bytes that can still be read: the chains
+// reachable from either index, then chains found on pages that no index
+// reaches and the free list does not hold.
+void ct_salvage_scan(const std::vector<uint8_t> &file, CtSalvage *out);
+
 int ct_ls(const std::vector<std::string> &args, CtOutput &o);
 int ct_check(const std::vector<std::string> &args, CtOutput &o);
 int ct_table(const std::vector<std::string> &args, CtOutput &o);

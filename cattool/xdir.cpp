@@ -24,30 +24,6 @@ const char *kind_name(uint8_t kind) {
   }
 }
 
-// The whole file, or false when it cannot be opened or read.
-bool read_all(const std::string &path, std::vector<uint8_t> *bytes, int *error) {
-  const int h = fs_open(path.c_str(), FS_OPEN_READ | FS_SHARE_DENY_WRITE);
-  if (h < 0) {
-    *error = fs_last_error;
-    return false;
-  }
-  const int32_t size = fs_seek(h, 0, FS_SEEK_END);
-  bool ok = size >= 0 && fs_seek(h, 0, FS_SEEK_SET) == 0;
-  if (ok) {
-    bytes->assign(static_cast<size_t>(size), 0);
-    size_t done = 0;
-    while (ok && done < bytes->size()) {
-      const unsigned want = static_cast<unsigned>(std::min<size_t>(bytes->size() - done, 32768));
-      const int got = fs_read(h, bytes->data() + done, want);
-      if (got <= 0) ok = false;
-      else done += static_cast<size_t>(got);
-    }
-  }
-  if (!ok) *error = fs_last_error;
-  fs_close(h);
-  return ok;
-}
-
 }  // namespace
 
 int ct_xdir(const std::vector<std::string> &args, CtOutput &o) {
@@ -69,7 +45,7 @@ int ct_xdir(const std::vector<std::string> &args, CtOutput &o) {
   }
   std::vector<uint8_t> b;
   int error = 0;
-  if (!read_all(path, &b, &error)) {
+  if (!ct_read_file(path, &b, &error)) {
     o.err += "dirmend-cat: " + path + ": cannot be read (DOS error " + std::to_string(error) + ")\n";
     return CT_CANNOT;
   }

@@ -392,6 +392,44 @@ TEST_F(CatTool, ReadingChangesNothing) {
   EXPECT_EQ(snapshot(share.host("")), before);
 }
 
+// Salvage of a catalog whose index 0 lost a record: the record is found on
+// its page, the new catalog is sound and in place, the damaged one is kept
+// under a hidden name (a new one each time), and --dry-run changes nothing.
+TEST_F(CatTool, SalvageBuildsASoundCatalogAndKeepsTheDamagedOne) {
+  auto b = share.read("DOCS/FORKDIR.DBE");
+  // Index 0's root leaf: its first entry points off the page grid.
+  b[384 + 12] ^= 0xFF;
+  share.write("DOCS/FORKDIR.DBE", b);
+  ASSERT_EQ(run({"check", "C:\\DOCS"}).status, CT_PROBLEMS);
+  const auto before = snapshot(share.host(""));
+  Ran r = run({"salvage", "--dry-run", "C:\\DOCS"});
+  EXPECT_EQ(snapshot(share.host("")), before);
+  auto l = lines(r.out);
+  ASSERT_GE(l.size(), 3u) << r.out;
+  EXPECT_EQ(l[0], "C:\\DOCS\\FORKDIR.DBE: 2 records recovered (2 reached from an index, 0 found on pages no index "
+                  "reaches), 1 lost or unreadable");
+  r = run({"salvage", "C:\\DOCS"});
+  EXPECT_EQ(r.status, CT_PROBLEMS) << r.err;
+  EXPECT_NE(r.out.find("the new catalog is in place; the damaged file is kept as .FORKDIR.DBE.damaged-1"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(share.read("DOCS/.FORKDIR.DBE.damaged-1"), b);
+  Ran c = run({"check", "-r", "C:\\DOCS"});
+  EXPECT_EQ(c.status, CT_OK) << c.out;
+  Ran ls = run({"ls", "C:\\DOCS"});
+  EXPECT_NE(ls.out.find("README.TXT    file    TEXT QRNC           6           5  R-READ"), std::string::npos)
+      << ls.out;
+  EXPECT_NE(ls.out.find("LETTERS       folder"), std::string::npos) << ls.out;
+  // The hidden copy is no DOS file, and a second salvage keeps its own.
+  EXPECT_LT(fs_get_attr("C:\\DOCS\\.FORKDIR.DBE.damaged-1"), 0);
+  r = run({"salvage", "C:\\DOCS"});
+  EXPECT_EQ(r.status, CT_OK) << r.out << r.err;
+  EXPECT_TRUE(share.exists("DOCS/.FORKDIR.DBE.damaged-2"));
+  EXPECT_EQ(share.read("DOCS/.FORKDIR.DBE.damaged-1"), b);
+  EXPECT_EQ(run({"salvage", "C:\\DOCS\\LETTERS\\A.TXT"}).status, CT_CANNOT);
+  EXPECT_EQ(run({"salvage"}).status, CT_USAGE);
+}
+
 TEST_F(CatTool, BadCommandLines) {
   EXPECT_EQ(run({}).status, CT_USAGE);
   EXPECT_EQ(run({"frob"}).status, CT_USAGE);
