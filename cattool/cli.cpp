@@ -66,6 +66,10 @@ int ct_main(int argc, char **argv) {
     std::fputs(options.action == AppHostAction::help ? HELP_TEXT : VERSION_TEXT, stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (options.dos_first >= argc) {
+    std::fputs("dirmend-cat: no command (see dirmend-cat --help)\n", stderr);
+    return CT_USAGE;
+  }
   if (int status = app_host_setup(program, options); status != 0) return CT_CANNOT;
   cat_init();
   std::vector<std::string> args;
