@@ -7,6 +7,7 @@
 #include <ftw.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -69,10 +70,10 @@ void literal_find(benchmark::State &state, bool lower) {
   FindRecord rec{};
   fs_set_dta(&rec);
   char name[24];
-  int i = 0;
+  uint64_t i = 0;  // wide enough for any number of iterations times 7919
   for (auto _ : state) {
     // Names spread over the directory; every one exists.
-    std::snprintf(name, sizeof name, "F%07d.TXT", (i++ * 7919) % n);
+    std::snprintf(name, sizeof name, "F%07d.TXT", static_cast<int>((i++ * 7919) % static_cast<uint64_t>(n)));
     if (fs_find_first(name, 0x17) != 0) {
       state.SkipWithError("literal search failed");
       break;
