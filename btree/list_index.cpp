@@ -10,7 +10,7 @@
 //
 // Memory comes from the caller's hooks without the flush-and-retry of the
 // engine's own buffers: a list that cannot be held is simply read again the
-// next time. At most kMaxBytes are held per file; the least recently used
+// next time. At most kMaxBytes (8 MiB) are held per file; the least recently used
 // lists go first.
 #include <algorithm>
 
@@ -18,7 +18,7 @@
 
 struct BtListIndex {
   static constexpr int kSlots = 256;
-  static constexpr std::size_t kMaxBytes = 4u << 20;
+  static constexpr std::size_t kMaxBytes = 8u << 20;
   BtHeldList slots[kSlots];
   uint64_t clock = 0;
   std::size_t bytes = 0;

@@ -39,6 +39,11 @@ struct ReadWindow {
   bool to_end = false;  // data runs to the end of the file
   int64_t start = 0;
   std::vector<char> data;
+  // Reads scattered over a large file use little of each window: the next
+  // window is smaller when the last one served few reads, larger again when
+  // it served many.
+  size_t size = kWindowBytes;
+  unsigned served = 0;
 };
 
 // The directory and names of an open disk file. A file built aside (by
@@ -246,13 +251,20 @@ int read_windowed(Handle &h, char *out, unsigned count) {
                 (pos + static_cast<int64_t>(count) <= end || (w.to_end && pos <= end));
   if (!inside && pos >= end && w.valid && w.to_end) inside = true;  // at or past the end
   if (!inside) {
+    if (w.valid) {
+      const size_t smallest = static_cast<size_t>(kWindowAlign);
+      if (w.served < 4 && w.size > smallest) w.size /= 2;
+      if (w.served >= 16 && w.size < kWindowBytes) w.size *= 2;
+    }
+    w.served = 0;
     w.valid = false;
+    const size_t size = count > w.size ? kWindowBytes : w.size;
     int64_t start = pos - pos % kWindowAlign;
-    if (pos - start + static_cast<int64_t>(count) > static_cast<int64_t>(kWindowBytes)) start = pos;
-    w.data.resize(kWindowBytes);
+    if (pos - start + static_cast<int64_t>(count) > static_cast<int64_t>(size)) start = pos;
+    w.data.resize(size);
     size_t got = 0;
-    while (got < kWindowBytes) {
-      ssize_t n = ::pread(h.fd, w.data.data() + got, kWindowBytes - got,
+    while (got < size) {
+      ssize_t n = ::pread(h.fd, w.data.data() + got, size - got,
                           static_cast<off_t>(start + static_cast<int64_t>(got)));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -263,13 +275,14 @@ int read_windowed(Handle &h, char *out, unsigned count) {
     }
     w.data.resize(got);
     w.start = start;
-    w.to_end = got < kWindowBytes;
+    w.to_end = got < size;
     w.valid = true;
     end = w.start + static_cast<int64_t>(got);
   }
   int64_t avail = pos >= end ? 0 : end - pos;
   size_t n = static_cast<size_t>(avail < static_cast<int64_t>(count) ? avail : count);
   if (n) std::memcpy(out, w.data.data() + (pos - w.start), n);
+  ++w.served;
   *h.pos += static_cast<int64_t>(n);
   return static_cast<int>(n);
 }
