@@ -9,6 +9,8 @@
 //   Deleted<pct>/<tree>/<place>   10 or 50 per cent of the files deleted
 //                                 before each run
 //   <place>: disk (TMPDIR, else /var/tmp) or tmpfs (/dev/shm).
+//   HostOptions/Tree200x100/<place>: the Deleted10 update plain, with
+//                                 --report FILE, and with --dry-run
 // Counters: ratio (run / floor), floor_ms, us_per_file, us_per_deleted
 // ((run - floor) / deleted files), flushes_per_catalog (Deleted only: the
 // flushes of a run, through DIRMEND_SEAM_REPORT, per catalog), peak_rss_mb (the largest resident size
@@ -292,6 +294,43 @@ void Deleted(benchmark::State &state, int dirs, int files, bool tmpfs, int pct) 
     state.counters["flushes_per_catalog"] = static_cast<double>(flushed) / static_cast<double>(runs) / (dirs + 1);
 }
 
+// What --report and --dry-run add to the tree update with a tenth of the
+// files deleted: each iteration runs the plain update, the update with a
+// report and the dry run, each on a fresh copy, in turn, so that the three
+// see the same machine. Counters: plain_ms, report_ms, dry_run_ms and the
+// extra per cent of the last two over the plain run.
+void HostOptions(benchmark::State &state, int dirs, int files, bool tmpfs) {
+  Tree &t = tree(dirs, files, tmpfs);
+  if (!t.ok()) return state.SkipWithError("tree not built");
+  const std::string report_file = t.pristine() + "/../report.json";
+  double plain_s = 0, report_s = 0, dry_s = 0;
+  long runs = 0;
+  for (auto _ : state) {
+    double r[3];
+    for (int k = 0; k < 3; ++k) {
+      state.PauseTiming();
+      std::string share = t.copy("options");
+      t.delete_share(share, 10);
+      std::vector<std::string> args = dirmend(share);
+      if (k == 1) args.insert(args.begin() + 1, {"--report", report_file});
+      if (k == 2) args.insert(args.begin() + 1, "--dry-run");
+      state.ResumeTiming();
+      r[k] = timed(args);
+      if (r[k] < 0) return state.SkipWithError("a run failed");
+    }
+    plain_s += r[0];
+    report_s += r[1];
+    dry_s += r[2];
+    ++runs;
+  }
+  double n = static_cast<double>(runs);
+  state.counters["plain_ms"] = 1e3 * plain_s / n;
+  state.counters["report_ms"] = 1e3 * report_s / n;
+  state.counters["dry_run_ms"] = 1e3 * dry_s / n;
+  state.counters["report_extra_pct"] = plain_s > 0 ? 100.0 * (report_s - plain_s) / plain_s : 0;
+  state.counters["dry_run_extra_pct"] = plain_s > 0 ? 100.0 * (dry_s - plain_s) / plain_s : 0;
+}
+
 struct Shape {
   const char *name;
   int dirs, files;
@@ -322,6 +361,12 @@ void register_shape(const Shape &s, bool tmpfs, bool deletions) {
 [[maybe_unused]] const bool kRegistered = [] {
   for (bool tmpfs : {true, false})
     for (const Shape &s : kShapes) register_shape(s, tmpfs, true);
+  for (bool tmpfs : {true, false})
+    benchmark::RegisterBenchmark(tmpfs ? "HostOptions/Tree200x100/tmpfs" : "HostOptions/Tree200x100/disk",
+                                 HostOptions, 200, 100, tmpfs)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(5);
   if (env_on("DIRMEND_BENCH_FLAT50000")) register_shape({"Flat1x50000", 1, 50000}, true, false);
   if (env_on("DIRMEND_BENCH_MILLION")) register_shape({"Million10000x100", 10000, 100}, true, true);
   return true;
