@@ -49,6 +49,8 @@ const char HELP_TEXT[] =
     "  --newline lf    DOS line ends on standard output become single line feeds\n"
     "  --report FILE   one JSON line per change and per problem, then the tallies\n"
     "                  (FILE - is standard error)\n"
+    "  --quarantine DIR  move the files a run would delete under DIR (outside every\n"
+    "                  drive) instead, at DIR/<drive letter>/<DOS path>\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "  --              end of the host options\n"
@@ -108,7 +110,7 @@ int app_host_parse(const AppHostProgram &program, int argc, char **argv, AppHost
       return 0;
     }
     const bool run_option = name == "--dry-run" || name == "--strict" || name == "--gate" ||
-                            name == "--newline" || name == "--report";
+                            name == "--newline" || name == "--report" || name == "--quarantine";
     if ((run_option && !program.run_options) || (!run_option && name != "--drive" && name != "--names")) {
       host_error("unknown option '" + std::string(arg) + "' (see " + program.name + " --help)");
       return HOST_BAD_OPTION;
@@ -127,6 +129,14 @@ int app_host_parse(const AppHostProgram &program, int argc, char **argv, AppHost
         return HOST_BAD_OPTION;
       }
       value = std::string_view(argv[i++]);
+    }
+    if (name == "--quarantine") {
+      if (value->empty()) {
+        host_error("option '--quarantine' needs a directory");
+        return HOST_BAD_OPTION;
+      }
+      options->quarantine = std::string(*value);
+      continue;
     }
     if (name == "--report") {
       if (value->empty()) {
@@ -262,6 +272,28 @@ int app_host_setup(const AppHostProgram &program, AppHostOptions &options) {
                  std::to_string(fs_last_error) + ")");
       return HOST_BAD_DRIVE;
     }
+  }
+
+  // The quarantine lies outside every drive, or the files moved there would
+  // be walked, counted and cleaned again as the drive's own.
+  if (options.quarantine) {
+    struct stat st;
+    auto real = std::filesystem::canonical(*options.quarantine, ec);
+    if (ec || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      host_error("the quarantine '" + *options.quarantine + "' is not an existing directory");
+      return HOST_BAD_DRIVE;
+    }
+    const std::string q = real.string();
+    for (std::size_t k = 0; k < roots.size(); k++) {
+      const std::string &r = roots[k];
+      if (q == r || r == "/" || (starts_with(q, r) && q[r.size()] == '/')) {
+        host_error("the quarantine '" + *options.quarantine + "' lies inside drive " +
+                   std::string(1, static_cast<char>('A' + options.drives[k].drive)) +
+                   ": ('" + options.drives[k].dir + "'); choose a directory outside every drive");
+        return HOST_BAD_DRIVE;
+      }
+    }
+    fs_set_quarantine(q.c_str());
   }
 
   // The current drive: the deepest root holding the working directory.

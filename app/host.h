@@ -32,7 +32,8 @@ struct AppHostOptions {
   bool dry_run = false;               // --dry-run: no drive changes
   bool strict = false;                // --strict: exit 3 after any reported problem
   bool newline_lf = false;            // --newline lf
-  std::optional<std::string> report;  // --report FILE ("-": standard error)
+  std::optional<std::string> report;      // --report FILE ("-": standard error)
+  std::optional<std::string> quarantine;  // --quarantine DIR
   bool usage_asked = false;           // a DOS argument asks for the usage text ("?")
   int dos_first = 1;                 // index in argv of the first DOS argument
 };

@@ -95,6 +95,7 @@ void on_event(void *, const FsEvent &e) {
   key_text(line, "mac_name", e.mac_name);
   key_text(line, "fork", e.other);
   if (e.id != 0) key_number(line, "id", e.id);
+  key_text(line, "to", e.to);
   if (std::strcmp(e.kind, "counts-stored") == 0) {
     key_number(line, "files", e.new_value);
     key_number(line, "folders", e.count);

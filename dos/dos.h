@@ -236,6 +236,20 @@ void fs_host_set_warn_observer(FsWarnObserver observer, void *context);
 // Back to no problems and no observer (for tests).
 void fs_host_diagnostics_reset();
 
+// --- Quarantine ---------------------------------------------------------------------------
+// With a quarantine directory (a host directory outside every drive), a file
+// that the run would delete is moved there by fs_quarantine instead, at
+// DIR/<drive letter>/<its DOS directory>/<its DOS name>, bytes, mode,
+// extended attributes and time kept; a name already there is never
+// overwritten (the new copy gets ".1", ".2", ...). A rename on the same file
+// system, otherwise a copy flushed to the disk before the original goes.
+int fs_set_quarantine(const char *host_dir);  // "" or null: off
+int fs_quarantine_on();
+// Like fs_delete (the same refusals), but into the quarantine when it is on
+// (plain fs_delete when off, and in a dry run). where (size bytes) gets the
+// host path the file now has, "" when it was deleted.
+int fs_quarantine(const char *path, char *where, unsigned size);
+
 // --- Run events -----------------------------------------------------------------------
 // Every change the run decides and makes (a record dropped, lengths
 // refreshed, a file deleted, a status file converted, counts stored, an
@@ -254,6 +268,7 @@ struct FsEvent {
   int64_t count = -1;               // a second value (folders beside files); -1 none
   uint32_t id = 0;                  // a directory identifier; 0 none
   const char *path = nullptr;       // a DOS path with drive; null: the current directory
+  const char *to = nullptr;         // the host path a file was moved to (quarantine)
 };
 using FsEventObserver = void (*)(void *context, const FsEvent &event);
 void fs_set_event_observer(FsEventObserver observer, void *context);

@@ -81,8 +81,7 @@ int upd_update_directory(FindRecord *scratch) {
 
   if (g_options.delete_desktop) {
     for (const char *name : kDesktopFiles) {
-      if (fs_set_attr(name, 0) == 0 && fs_delete(name) == 0 && fs_events_on())
-        fs_event({.kind = "desktop-deleted", .name = name});
+      if (fs_get_attr(name) >= 0) upd_remove_file(name, "desktop-deleted");
     }
   }
 

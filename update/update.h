@@ -66,6 +66,12 @@ int upd_confirm_delete(const char *file_name, const char *shown_name);
 // a catalog file FORKDIR.DBE or FORKDIR.DBD with error 5).
 int upd_delete_file(const char *file_name);
 
+// Deletes the file name of the current directory after clearing its
+// attributes, or with a quarantine moves it there; the report gets the
+// event kind (a "-deleted" kind, "-quarantined" when moved). Returns 0 or -1
+// with fs_last_error.
+int upd_remove_file(const char *name, const char *deleted_kind);
+
 // 1 when name is a plain name of the current directory: not empty, at most 12
 // characters, no drive, no path separator, not "." or "..". Names read from a
 // catalog pass this test before any file operation uses them.

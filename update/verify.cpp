@@ -170,14 +170,26 @@ int upd_delete_file(const char *file_name) {
     app_printf("Deleting file: %s\n\r", file_name);
     return 0;
   }
-  fs_set_attr(file_name, 0);
-  int r = fs_delete(file_name);
-  // The deletion is made durable before the catalog change that follows it
-  // is committed: after a power cut the file never outlives its record.
-  if (r == 0 && fs_sync_dir_of(file_name) != 0)
-    fs_host_warn(FS_PROBLEM_UNSAFE, "%s: the deletion could not be made durable (DOS error %d)",
-                 file_name, static_cast<int>(fs_last_error));
-  if (r == 0 && fs_events_on()) fs_event({.kind = "file-deleted", .name = file_name});
+  return upd_remove_file(file_name, "file-deleted");
+}
+
+int upd_remove_file(const char *name, const char *deleted_kind) {
+  // A file moved to the quarantine keeps its attributes; one deleted has
+  // them cleared first, so that a read-only, hidden or system file goes too.
+  if (!fs_quarantine_on() || fs_dry_run()) fs_set_attr(name, 0);
+  char where[512];
+  int r = fs_quarantine(name, where, sizeof where);
+  // The deletion (or move) is made durable before the catalog change that
+  // follows it is committed: after a power cut the file never outlives its record.
+  if (r == 0 && fs_sync_dir_of(name) != 0)
+    fs_host_warn(FS_PROBLEM_UNSAFE, "%s: the deletion could not be made durable (DOS error %d)", name,
+                 static_cast<int>(fs_last_error));
+  if (r == 0 && fs_events_on()) {
+    std::string kind(deleted_kind);
+    if (where[0] != '\0' || (fs_quarantine_on() && fs_dry_run()))
+      kind = kind.substr(0, kind.rfind('-')) + "-quarantined";
+    fs_event({.kind = kind.c_str(), .name = name, .to = where[0] ? where : nullptr});
+  }
   return r;
 }
 

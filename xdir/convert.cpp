@@ -69,13 +69,7 @@ int fork_file_attributes(const char *fork_name) {
   return a;
 }
 
-void delete_fork_file(const char *fork_name) {
-  fs_set_attr(fork_name, 0);
-  if (fs_delete(fork_name) != 0) return;
-  // Durable before the record without the fork is committed.
-  fs_sync_dir_of(fork_name);
-  if (fs_events_on()) fs_event({.kind = "file-deleted", .name = fork_name});
-}
+void delete_fork_file(const char *fork_name) { upd_remove_file(fork_name, "file-deleted"); }
 
 int add_to_catalog(const XdirEntryInfo &info, const char *sname, const char *rsrc_sname,
                    const char *lname) {
