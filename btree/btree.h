@@ -93,6 +93,41 @@
 // page, free (its position is in the free list). The header is written only
 // by bt_create. Nothing ever shrinks the file.
 //
+// Transactions and the rollback journal. Every change of a file between two
+// commits is one transaction: after a crash at any instant (the process
+// killed, or every write not yet flushed lost) the next open finds the file
+// exactly as at its last commit or at its next one. Before the first write
+// of a transaction the side file "." + NAME + ".jnl" (see dos/dos.h; no DOS
+// view shows it) gets a header; before a page below the committed length is
+// overwritten for the first time in the transaction its original bytes are
+// appended as a record, and the journal is flushed before the page is
+// written (once for each batch of records: a flush journals all its dirty
+// pages first). The commit writes every cached page back, flushes the file,
+// then empties the journal and flushes it: that is the commit point. A
+// rollback (bt_rollback, a failed write or commit, or the next open that
+// finds a non-empty journal, also a read-only one) writes the records back,
+// truncates the file to its committed length and flushes it, in place.
+// The journal stays empty between transactions and goes at bt_close.
+//   Journal header, 64 bytes: 0 "DMJRNL\0\1" | 8 u32 page_size | 12 u32 the
+//   committed length | 16 u32 nonce | 20 16 bytes identity of the file
+//   (fs_file_identity) | 36 the file's 24 header bytes | 60 u32 checksum of
+//   bytes 0..59. A journal whose header does not match the file it lies
+//   beside is another file's: it is never played back (a writable open
+//   removes it).
+//   Record: u32 page position | u32 checksum (nonce, position, bytes) | the
+//   page's page_size original bytes. The first record that is short or fails
+//   its checksum ends the journal (nothing after it was ever flushed, so no
+//   page it describes was overwritten).
+// Commit points: every bt_flush, and bt_close of a file with
+// BT_FLAG_FLUSH_ON_CLOSE (a file without it is rolled back at close). The
+// catalog store commits after each change of a catalog or the drive table
+// (an insertion, update, deletion, header save or identifier), after each
+// walk (its deletions and rewrites together), and once for a batch of count
+// updates; a conversion commits per record, so a conversion interrupted and
+// run again replaces what it made. A file that is new appears complete or
+// not at all: bt_create_aside builds it as ".NAME.new" (nothing journaled)
+// and bt_put_in_place renames it over the name once it is durable.
+//
 // A damaged file is a normal case: any structure that cannot be right (a
 // count above capacity, a position off the page grid or past the end, a
 // length beyond the file or above 32767, a loop in a chain or the free
@@ -114,10 +149,11 @@ enum BtError : int16_t {
   BT_OK = 0,
   BT_EBADARG = 2,    // bad argument, invalid handle on write, failed close or end seek
   BT_EACCESS = 5,    // access denied or sharing violation; delete in a read-only file
-  BT_ENOTFOUND = 6,  // no such record; file missing or not openable
+  BT_ENOTFOUND = 6,  // no such record; file missing (or no free handle)
   BT_ENOMEM = 7,     // allocation failed after flushing the caches
   BT_EFULL = 8,      // the file could not grow by one page
-  BT_EREAD = 11,     // seek or read failed or came back short; damaged structure
+  BT_EREAD = 11,     // seek or read failed or came back short; damaged structure;
+                     // an open or create that failed with an input/output error
   BT_EWRITE = 12,    // seek or write failed or was short
   BT_EVERSION = 15,  // version word is not 2
 };
@@ -282,8 +318,11 @@ int bt_create(BTreeFile **out, const char *path, const BtAllocHooks *hooks, int 
               int page_size, int user_area_size, int flags, int32_t user_value,
               const int16_t *hash_kinds, const int16_t *compare_kinds);
 // Opens an existing file (read-write when writable != 0), stores the header's
-// user value through user_value (may be null). Returns 0; BT_ENOTFOUND,
-// BT_EACCESS, BT_EVERSION, BT_EREAD (short or damaged header), BT_ENOMEM.
+// user value through user_value (may be null). A journal of the file left by
+// an interrupted transaction is played back first, also by a read-only open
+// (which then opens the file for writing once). Returns 0; BT_ENOTFOUND,
+// BT_EACCESS, BT_EVERSION, BT_EREAD (short or damaged header, an input/output
+// error, a journal that could not be played back), BT_ENOMEM.
 // On failure the file is closed and *out is not set.
 int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable,
             const BtAllocHooks *hooks);

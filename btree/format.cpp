@@ -12,18 +12,6 @@ namespace {
 constexpr char kAsideSuffix[] = ".new";
 
 // Stored form of the header and descriptors.
-void encode_header(const BtHeader &h, uint8_t *p) {
-  bt_put_i16(p + 0, h.version);
-  bt_put_i16(p + 2, h.page_size);
-  bt_put_i16(p + 4, h.half_capacity);
-  bt_put_i16(p + 6, h.index_count);
-  bt_put_i16(p + 8, h.flags);
-  bt_put_u32(p + 10, h.user_value);
-  bt_put_u32(p + 14, h.free_list_head);
-  bt_put_u32(p + 18, h.user_area_pos);
-  bt_put_i16(p + 22, h.user_area_size);
-}
-
 BtHeader decode_header(const uint8_t *p) {
   BtHeader h{};
   h.version = bt_get_i16(p + 0);
@@ -60,7 +48,7 @@ BtIndexDesc decode_desc(const uint8_t *p) {
 void header_page(const BTreeFile *file, uint32_t at, uint8_t *page) {
   const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
   std::memset(page, 0, ps);
-  if (at == 0) encode_header(file->header, page);
+  if (at == 0) bt_encode_header(file->header, page);
   const int n = file->header.index_count;
   for (int i = at > BT_HEADER_SIZE ? static_cast<int>((at - BT_HEADER_SIZE) / BT_INDEX_DESC_SIZE)
                                    : 0;
@@ -228,6 +216,18 @@ int check_fixed_pages(BTreeFile *file) {
 }
 
 }  // namespace
+
+void bt_encode_header(const BtHeader &h, uint8_t *p) {
+  bt_put_i16(p + 0, h.version);
+  bt_put_i16(p + 2, h.page_size);
+  bt_put_i16(p + 4, h.half_capacity);
+  bt_put_i16(p + 6, h.index_count);
+  bt_put_i16(p + 8, h.flags);
+  bt_put_u32(p + 10, h.user_value);
+  bt_put_u32(p + 14, h.free_list_head);
+  bt_put_u32(p + 18, h.user_area_pos);
+  bt_put_i16(p + 22, h.user_area_size);
+}
 
 uint32_t bt_header_area(const BTreeFile *file) {
   return header_area(file->header.page_size, file->header.index_count);

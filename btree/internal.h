@@ -98,6 +98,8 @@ int bt_extend(BTreeFile *file, uint32_t d, uint32_t *length);
 // Commits the file to disk (DOS >= 3.30: commit; older: duplicate and close
 // the handle, "no free handle" counting as success). 0 or the DOS error.
 int bt_commit(BTreeFile *file);
+// The stored form of a header: 24 bytes at p.
+void bt_encode_header(const BtHeader &h, uint8_t *p);
 // Size of the header area (H): smallest multiple of page_size >= 24 + 10 x index_count.
 uint32_t bt_header_area(const BTreeFile *file);
 // True when position names a whole page of the file past the header area:

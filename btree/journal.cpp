@@ -65,16 +65,7 @@ void encode_journal_header(const uint8_t identity[16], const uint8_t raw[BT_HEAD
 // The stored form of the first 24 bytes of the file: what the journal keeps
 // to know the file again (the header never changes after creation).
 void stored_header(const BTreeFile *file, uint8_t raw[BT_HEADER_SIZE]) {
-  const BtHeader &h = file->header;
-  bt_put_i16(raw + 0, h.version);
-  bt_put_i16(raw + 2, h.page_size);
-  bt_put_i16(raw + 4, h.half_capacity);
-  bt_put_i16(raw + 6, h.index_count);
-  bt_put_i16(raw + 8, h.flags);
-  bt_put_u32(raw + 10, h.user_value);
-  bt_put_u32(raw + 14, h.free_list_head);
-  bt_put_u32(raw + 18, h.user_area_pos);
-  bt_put_i16(raw + 22, h.user_area_size);
+  bt_encode_header(file->header, raw);
 }
 
 void release_state(BTreeFile *file) {
