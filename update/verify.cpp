@@ -76,6 +76,7 @@ bool fork_file_is_its_own(const char *rsrc_name, const FindRecord &found) {
 struct HeldDirectory {
   bool held = false;
   std::vector<FindRecord> entries;
+  std::vector<std::string> touched;  // names a deletion has touched since: searched for literally
 };
 HeldDirectory &held_directory() {
   static HeldDirectory h;
@@ -84,21 +85,24 @@ HeldDirectory &held_directory() {
 
 std::string upper_name(std::string_view name) {
   std::string u(name);
-  for (char &c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char &c : u) c = fs_upper(c);
   return u;
 }
 
 std::string_view record_name(const FindRecord &f) { return field_name(f.name); }
 
-// The held entry named name (in any letter case), or null.
-FindRecord *held_entry(const char *name) {
+// What the held directory says of name (in any letter case).
+enum class Held { Unknown, Found, Absent };
+Held held_lookup(const char *name, const FindRecord **found) {
   HeldDirectory &h = held_directory();
-  if (!h.held) return nullptr;
+  if (!h.held) return Held::Unknown;
   const std::string key = upper_name(name);
+  if (std::find(h.touched.begin(), h.touched.end(), key) != h.touched.end()) return Held::Unknown;
   auto it = std::lower_bound(h.entries.begin(), h.entries.end(), key,
                              [](const FindRecord &f, const std::string &k) { return record_name(f) < k; });
-  return it != h.entries.end() && record_name(*it) == key ? &*it : nullptr;
+  if (it == h.entries.end() || record_name(*it) != key) return Held::Absent;
+  *found = &*it;
+  return Held::Found;
 }
 
 }  // namespace
@@ -107,6 +111,7 @@ void upd_hold_directory() {
   HeldDirectory &h = held_directory();
   h.held = false;
   h.entries.clear();
+  h.touched.clear();
   FindRecord f{};
   bool complete = false;
   {
@@ -130,6 +135,7 @@ void upd_release_directory() {
   HeldDirectory &h = held_directory();
   h.held = false;
   std::vector<FindRecord>().swap(h.entries);
+  h.touched.clear();
 }
 
 int upd_is_plain_name(const char *name) {
@@ -139,11 +145,20 @@ int upd_is_plain_name(const char *name) {
 
 int upd_find_file(const char *name, FindRecord *found) {
   if (!upd_is_plain_name(name)) return -1;
-  if (const FindRecord *e = held_entry(name)) {
-    // What a literal search finds: the entry as listed, without a search state.
-    *found = *e;
-    std::memset(found->state, 0, sizeof found->state);
-    return 0;
+  const FindRecord *e = nullptr;
+  switch (held_lookup(name, &e)) {
+    case Held::Found:
+      // What a literal search finds: the entry as listed, without a search state.
+      *found = *e;
+      std::memset(found->state, 0, sizeof found->state);
+      return 0;
+    case Held::Absent:
+      // A whole listing of the directory had no such entry: the literal
+      // search's answer for it, 3 for a name no DOS entry can have, else 2.
+      fs_last_error = fs_name_safe(name, FS_NAME_DOS) ? FS_ERR_NOT_FOUND : FS_ERR_PATH_NOT_FOUND;
+      return -1;
+    case Held::Unknown:
+      break;
   }
   FsTransferArea area(found);
   return fs_find_first(name, kSearchAll) == 0 ? 0 : -1;
@@ -158,14 +173,10 @@ int upd_delete_file(const char *file_name) {
     fs_last_error = FS_ERR_ACCESS;
     return -1;
   }
-  // The held entry may no longer be what DOS has: search for it literally.
+  // The held entry may no longer be what DOS has (and a twin in another
+  // letter case may show now): from here on it is searched for literally.
   HeldDirectory &h = held_directory();
-  if (h.held) {
-    const std::string key = upper_name(file_name);
-    h.entries.erase(std::remove_if(h.entries.begin(), h.entries.end(),
-                                   [&](const FindRecord &f) { return record_name(f) == key; }),
-                    h.entries.end());
-  }
+  if (h.held) h.touched.push_back(upper_name(file_name));
   if (g_options.trace) {
     app_printf("Deleting file: %s\n\r", file_name);
     return 0;
