@@ -78,6 +78,7 @@ bool g_app_strict = false;
     status = 3;
   // Output that could not be written makes the run a failure.
   if (fs_console_failure() != 0 && ((status & 0xFF) == 0 || (status & 0xFF) == 3)) status = 1;
+  fs_progress_end();
   app_report_finish(status & 0xFF);
   std::exit(status & 0xFF);
 }

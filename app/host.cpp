@@ -331,6 +331,7 @@ int app_host_setup(const AppHostProgram &program, AppHostOptions &options) {
   if (options.gate) net_set_gate_path(options.gate->c_str());
   if (options.dry_run) fs_set_dry_run(1);
   if (options.newline_lf) fs_console_set_newline_lf(1);
+  if (::isatty(STDERR_FILENO)) fs_progress_enable(1);
   g_app_strict = options.strict;
   if (options.report && app_report_open(options.report->c_str()) != 0) return HOST_BAD_DRIVE;
   return 0;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "dos/internal.h"
@@ -89,6 +90,7 @@ void console_failed(int err) {
 }
 
 int console_write(int fd, const char *text, unsigned count) {
+  progress_clear();
   Console &c = console();
   bool out = fd == 1;
   if (out) {
@@ -111,7 +113,69 @@ int console_write(int fd, const char *text, unsigned count) {
   return static_cast<int>(count);
 }
 
+// --- Progress ---------------------------------------------------------------------
+namespace {
+struct Progress {
+  bool on = false;
+  bool shown = false;
+  long dirs = 0;
+  long entries = 0;
+  long calls = 0;
+  struct timespec start {}, last {};
+};
+Progress &progress() {
+  static Progress p;
+  return p;
+}
+int64_t ms_since(const struct timespec &t) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<int64_t>(now.tv_sec) - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1'000'000;
+}
+constexpr int64_t kProgressAfterMs = 1000;
+constexpr int64_t kProgressEveryMs = 250;
+}  // namespace
+
+void progress_clear() {
+  Progress &p = progress();
+  if (!p.shown) return;
+  p.shown = false;
+  write_all(2, "\r\x1b[K", 4);
+}
+
 }  // namespace dos
+
+void fs_progress_enable(int on) {
+  dos::Progress &p = dos::progress();
+  p = dos::Progress{};
+  p.on = on != 0;
+  ::clock_gettime(CLOCK_MONOTONIC, &p.start);
+}
+
+void fs_progress_step(int directories_done, int entries_checked) {
+  dos::Progress &p = dos::progress();
+  if (!p.on) return;
+  p.dirs += directories_done;
+  p.entries += entries_checked;
+  // The clock is read on every directory and every 64th entry only.
+  if (directories_done == 0 && (++p.calls & 63) != 0) return;
+  if (dos::ms_since(p.start) < dos::kProgressAfterMs) return;
+  // At most a few drawings a second, also when output keeps erasing the line.
+  if ((p.last.tv_sec != 0 || p.last.tv_nsec != 0) && dos::ms_since(p.last) < dos::kProgressEveryMs) return;
+  ::clock_gettime(CLOCK_MONOTONIC, &p.last);
+  char dir[128] = {};
+  if (fs_get_dir_path(fs_get_drive(), dir) != 0) dir[0] = '\0';
+  char line[200];
+  int n = std::snprintf(line, sizeof line, "\rdirmend: %ld directories done, %ld entries checked, in %c:%.60s\x1b[K",
+                        p.dirs, p.entries, static_cast<char>('A' + fs_get_drive()), dir);
+  if (n <= 0) return;
+  p.shown = write_all(2, line, static_cast<size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1));
+}
+
+void fs_progress_end() {
+  dos::progress_clear();
+  dos::progress().on = false;
+}
 
 void fs_console_set_newline_lf(int on) {
   console().newline_lf = on != 0;
@@ -132,6 +196,50 @@ volatile sig_atomic_t g_mode_switched = 0;
 constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
                                  SIGALRM, SIGUSR1, SIGUSR2, SIGPIPE};
 constexpr int kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+
+struct termios g_raw_mode;
+
+// The raw mode made from the terminal's mode now.
+void take_raw_mode() {
+  if (::tcgetattr(0, &g_saved_mode) != 0) return;
+  struct termios raw = g_saved_mode;
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  g_raw_mode = raw;
+  g_mode_switched = 1;
+  if (::tcsetattr(0, TCSANOW, &raw) != 0) g_mode_switched = 0;
+}
+
+// A stop at a question (Ctrl-Z, or SIGTSTP from elsewhere): the terminal
+// gets its own mode back before the process stops, as the shell expects,
+// and the raw mode is taken again (from the mode the terminal has then)
+// when it goes on. Only async-signal-safe calls: it also runs as the
+// SIGTSTP handler.
+void stop_with_terminal_restored() {
+  int saved_errno = errno;
+  bool was_raw = g_mode_switched != 0;
+  if (was_raw) {
+    ::tcsetattr(0, TCSANOW, &g_saved_mode);
+    g_mode_switched = 0;
+  }
+  struct sigaction dfl {}, mine {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTSTP, &dfl, &mine);
+  sigset_t tstp, old;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, &old);
+  ::raise(SIGTSTP);  // stops here until SIGCONT (ignored when nobody could continue us)
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(SIGTSTP, &mine, nullptr);
+  if (was_raw) take_raw_mode();
+  errno = saved_errno;
+}
+
+void on_stop_signal(int) { stop_with_terminal_restored(); }
 
 void restore_and_die(int sig) {
   if (g_mode_switched) {
@@ -160,13 +268,15 @@ class RawMode {
         installed_[i] = true;
       }
     }
-    struct termios raw = g_saved_mode;
-    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT);
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    g_mode_switched = 1;
-    if (::tcsetattr(0, TCSANOW, &raw) != 0) g_mode_switched = 0;
+    struct sigaction stop {}, old_stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    if (::sigaction(SIGTSTP, nullptr, &old_stop) == 0 && old_stop.sa_handler == SIG_DFL &&
+        !(old_stop.sa_flags & SA_SIGINFO)) {
+      ::sigaction(SIGTSTP, &stop, nullptr);
+      stop_installed_ = true;
+    }
+    take_raw_mode();
     active_ = true;
   }
   ~RawMode() {
@@ -180,6 +290,7 @@ class RawMode {
     sigemptyset(&dfl.sa_mask);
     for (int i = 0; i < kSignalCount; ++i)
       if (installed_[i]) ::sigaction(kFatalSignals[i], &dfl, nullptr);
+    if (stop_installed_) ::sigaction(SIGTSTP, &dfl, nullptr);
   }
   RawMode(const RawMode &) = delete;
   RawMode &operator=(const RawMode &) = delete;
@@ -187,7 +298,15 @@ class RawMode {
  private:
   bool active_ = false;
   bool installed_[kSignalCount] = {};
+  bool stop_installed_ = false;
 };
+
+// The terminal's suspend key (Ctrl-Z), which the raw mode reads as a byte.
+bool is_suspend_key(int c) {
+  if (!(g_saved_mode.c_lflag & ISIG)) return false;
+  cc_t k = g_saved_mode.c_cc[VSUSP];
+  return k != _POSIX_VDISABLE && c == k;
+}
 
 // One byte from standard input: the byte, or -1 at end of input or on error.
 int read_byte() {
@@ -219,6 +338,10 @@ bool more_within(int ms) {
 int read_terminal_key() {
   RawMode raw;
   int c = read_byte();
+  while (c >= 0 && is_suspend_key(c)) {
+    stop_with_terminal_restored();
+    c = read_byte();
+  }
   if (c != kEscape) return c;
   if (!more_within(kSequenceWaitMs)) return c;
   // An escape sequence: read it whole, and no further, so that keys typed

@@ -54,6 +54,7 @@ void fs_host_warn(int level, const char *format, ...) {
   }
   va_end(again);
   if (level > g_problem_level) g_problem_level = level;
+  dos::progress_clear();
   write_all_stderr("dirmend: " + text + "\n");
   if (g_observer) g_observer(g_observer_context, level, text.c_str());
 }

@@ -210,6 +210,17 @@ void fs_console_set_newline_lf(int on);
 // reader had read everything); 0 when none failed.
 int fs_console_failure();
 
+// --- Progress ------------------------------------------------------------------------
+// With progress on (the host turns it on when standard error is a
+// terminal), a long run shows on standard error one line, rewritten in
+// place at most a few times a second: the directories done, the entries
+// checked and the current directory. It appears only after the first
+// second, is erased before anything else is written to standard output or
+// standard error, and at the end (fs_progress_end).
+void fs_progress_enable(int on);
+void fs_progress_step(int directories_done, int entries_checked);
+void fs_progress_end();
+
 // --- Host diagnostics -------------------------------------------------------------
 // What the Linux host says beside DIRMEND's own bytes: one line per warning on
 // standard error, never on standard output. The run keeps the worst level

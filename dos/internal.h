@@ -274,6 +274,8 @@ void overlay_reset();
 int console_write(int fd, const char *text, unsigned count);
 // Records a failed write to a standard stream (a closed pipe is not recorded).
 void console_failed(int err);
+// Erases the progress line, if one is shown, before other output.
+void progress_clear();
 
 // --- Module state ---------------------------------------------------------------------------
 struct Drive {

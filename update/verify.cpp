@@ -215,6 +215,7 @@ int upd_confirm_delete(const char *file_name, const char *shown_name) {
 }
 
 int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
+  if (g_options.recurse) fs_progress_step(0, 1);
   FindRecord data_found{};
   FindRecord rsrc_found{};
   NameCopy sname(entry->sname);

@@ -168,6 +168,7 @@ void upd_update_tree() {
   if (!g_options.aborted && !g_options.stopped) {
     forget_counted_up_from_here();
     upd_update_directory(&f);
+    if (g_options.recurse) fs_progress_step(1, 0);
   }
 }
 
