@@ -66,6 +66,10 @@ int upd_confirm_delete(const char *file_name, const char *shown_name);
 // fs_last_error (a name that is not a plain DOS name is refused with error 3,
 // a catalog file FORKDIR.DBE or FORKDIR.DBD with error 5).
 int upd_delete_file(const char *file_name);
+// After a failed upd_delete_file: true when DOS refused the deletion (a
+// directory, no access, no such file, a name refused), false when the disk
+// failed (the failure was reported).
+bool upd_delete_refused();
 
 // Deletes the file name of the current directory after clearing its
 // attributes, or with a quarantine moves it there; the report gets the

@@ -164,6 +164,11 @@ int upd_find_file(const char *name, FindRecord *found) {
   return fs_find_first(name, kSearchAll) == 0 ? 0 : -1;
 }
 
+bool upd_delete_refused() {
+  return fs_last_error == FS_ERR_ACCESS || fs_last_error == FS_ERR_NOT_FOUND ||
+         fs_last_error == FS_ERR_PATH_NOT_FOUND;
+}
+
 int upd_delete_file(const char *file_name) {
   if (!upd_is_plain_name(file_name)) {
     fs_last_error = FS_ERR_PATH_NOT_FOUND;
@@ -192,9 +197,14 @@ int upd_remove_file(const char *name, const char *deleted_kind) {
   int r = fs_quarantine(name, where, sizeof where);
   // The deletion (or move) is made durable before the catalog change that
   // follows it is committed: after a power cut the file never outlives its record.
-  if (r == 0 && fs_sync_dir_of(name) != 0)
-    fs_host_warn(FS_PROBLEM_UNSAFE, "%s: the deletion could not be made durable (DOS error %d)", name,
-                 static_cast<int>(fs_last_error));
+  if (r != 0 || fs_sync_dir_of(name) != 0) {
+    // A refusal (a directory, no access, nothing there) is the DOS answer
+    // of old; a failing disk is not.
+    if (!upd_delete_refused())
+      fs_host_warn(FS_PROBLEM_UNSAFE, "%s: could not be deleted for good (DOS error %d)", name,
+                   static_cast<int>(fs_last_error));
+    return -1;
+  }
   if (r == 0 && fs_events_on()) {
     std::string kind(deleted_kind);
     if (where[0] != '\0' || (fs_quarantine_on() && fs_dry_run()))
@@ -260,7 +270,12 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
     // unless that file is the data file of an entry the catalog keeps.
     if ((entry->kind & CAT_KIND_RSRC_FILE) && !data_name_damaged) {
       NameCopy rsrc(entry->rsrc_sname);
-      if (fork_file_is_its_own(rsrc.text, rsrc_found)) upd_delete_file(rsrc.text);
+      // A fork that the disk failed to delete keeps its record: the next
+      // run finds both and deletes the fork then. (A name refused outright,
+      // such as a catalog's, is never deleted; its record still goes.)
+      if (fork_file_is_its_own(rsrc.text, rsrc_found) && upd_delete_file(rsrc.text) != 0 &&
+          !upd_delete_refused())
+        return 0;
     }
     *action = -1;
     g_options.counts_stale = 1;
