@@ -335,8 +335,12 @@ bool more_within(int ms) {
   return r > 0 && (p.revents & POLLIN);
 }
 
-int read_terminal_key() {
+// One key from the terminal in raw mode; question (when not null) is shown
+// on tty once the raw mode is on, so that no key typed after it is echoed
+// by the terminal itself.
+int read_terminal_key(int tty, const std::string *question) {
   RawMode raw;
+  if (question != nullptr && tty >= 0) write_all(tty, question->data(), question->size());
   int c = read_byte();
   while (c >= 0 && is_suspend_key(c)) {
     stop_with_terminal_restored();
@@ -369,12 +373,10 @@ int fs_read_key_echo() {
   // (what was written since the last key) is shown on the terminal too.
   dos::Fd tty;
   Console &con = console();
-  if (terminal && !::isatty(1)) {
-    tty = dos::Fd(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    if (tty) write_all(tty.get(), con.since_key.data(), con.since_key.size());
-  }
-  con.since_key.clear();
-  int c = terminal ? read_terminal_key() : read_byte();
+  if (terminal && !::isatty(1)) tty = dos::Fd(::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  std::string question;
+  question.swap(con.since_key);
+  int c = terminal ? read_terminal_key(tty.get(), &question) : read_byte();
   if (c < 0) return kEndOfInput;
   if (c >= 0x20) {
     char b = static_cast<char>(c);

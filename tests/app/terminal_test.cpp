@@ -44,6 +44,16 @@ std::string read_all(int fd) {
   return out;
 }
 
+// Waits until the program has the terminal in raw mode (it reads a key).
+bool wait_raw(int master) {
+  for (int i = 0; i < 1000; ++i) {
+    struct termios t {};
+    if (::tcgetattr(master, &t) == 0 && !(t.c_lflag & ICANON)) return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
 // The terminal's slave side made the controlling terminal of a new session.
 void take_terminal(int slave) {
   ::setsid();
@@ -153,6 +163,7 @@ TEST_F(Terminal, CtrlZAtAQuestionRestoresTheTerminalAndTakesRawModeAgain) {
   ::close(report[1]);
   std::string seen;
   ASSERT_TRUE(read_until(master, seen, "(y/n) ")) << seen;
+  ASSERT_TRUE(wait_raw(master));
   ASSERT_EQ(::write(master, "\x1a", 1), 1);  // Ctrl-Z
   char r[3] = {};
   struct pollfd p = {report[0], POLLIN, 0};

@@ -251,7 +251,23 @@ AppRunResult app_run_dirmend(const std::string &binary, const std::vector<std::s
   for (const std::string &r : roots) before.push_back(tree_snapshot(r));
   std::vector<std::string> dry_args{"--dry-run"};
   dry_args.insert(dry_args.end(), args.begin(), args.end());
+  // The DOS layer's seam counts every host change it makes (its changing
+  // steps) and writes the count at exit: a dry run must make none.
+  AppTempDir seam_dir;
+  const std::string seam_report = seam_dir.sub("seam");
+  const char *had = std::getenv("DIRMEND_SEAM_REPORT");
+  const std::string kept = had ? had : "";
+  ::setenv("DIRMEND_SEAM_REPORT", seam_report.c_str(), 1);
   AppRunResult dry = app_run_program(binary, dry_args, options);
+  if (had)
+    ::setenv("DIRMEND_SEAM_REPORT", kept.c_str(), 1);
+  else
+    ::unsetenv("DIRMEND_SEAM_REPORT");
+  if (auto steps = app_read_file(seam_report)) {
+    EXPECT_TRUE(steps->starts_with("steps 0\n")) << "the dry run made host changes:\n" << *steps << dry.err;
+  } else if (dry.status != 1 && dry.status != 255) {  // refused before the DOS layer started
+    ADD_FAILURE() << "the dry run wrote no seam report";
+  }
   for (size_t k = 0; k < roots.size(); ++k)
     EXPECT_EQ(tree_diff(before[k], tree_snapshot(roots[k])), "")
         << "the dry run changed the drive at " << roots[k] << "\nstderr: " << dry.err;
