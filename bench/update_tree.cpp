@@ -112,9 +112,9 @@ class Tree {
   bool ok() const { return ok_; }
   const std::string &pristine() const { return pristine_; }
 
-  // A working copy of the pristine share (replacing an earlier one).
   // A file name in the tree's temporary directory.
   std::string scratch(const std::string &name) const { return root_ + "/" + name; }
+  // A working copy of the pristine share (replacing an earlier one).
   std::string copy(const std::string &name) const {
     std::string to = root_ + "/" + name;
     std::error_code ec;

@@ -10,8 +10,8 @@
 //
 // Memory comes from the caller's hooks without the flush-and-retry of the
 // engine's own buffers: a list that cannot be held is simply read again the
-// next time. At most kMaxBytes (8 MiB) are held per file; the least recently used
-// lists go first.
+// next time. At most kMaxBytes (8 MiB) of lists are held per file (the
+// least recently used go first), plus a table of 4 bytes per page.
 #include <algorithm>
 
 #include "btree/internal.h"
@@ -27,7 +27,7 @@ struct BtListIndex {
   // list is looked at).
   static constexpr uint16_t kMany = 0xFFFF;
   uint16_t *owners = nullptr;  // 2 per page
-  uint32_t bit_pages = 0;
+  uint32_t covered_pages = 0;
 };
 
 namespace {
@@ -40,12 +40,12 @@ uint32_t page_number(const BTreeFile *file, uint32_t position) {
   return position / static_cast<uint32_t>(file->header.page_size);
 }
 
-bool bit(const BtListIndex &x, uint32_t page) {
-  return page < x.bit_pages && (x.owners[2 * page] != 0 || x.owners[2 * page + 1] != 0);
+bool owned(const BtListIndex &x, uint32_t page) {
+  return page < x.covered_pages && (x.owners[2 * page] != 0 || x.owners[2 * page + 1] != 0);
 }
 
 void add_owner(BtListIndex &x, uint32_t page, int slot) {
-  if (page >= x.bit_pages) return;
+  if (page >= x.covered_pages) return;
   uint16_t *o = x.owners + 2 * page;
   const uint16_t me = static_cast<uint16_t>(slot + 1);
   if (o[0] == me || o[1] == me || o[0] == BtListIndex::kMany) return;
@@ -58,7 +58,7 @@ void add_owner(BtListIndex &x, uint32_t page, int slot) {
 }
 
 void remove_owner(BtListIndex &x, uint32_t page, int slot) {
-  if (page >= x.bit_pages) return;
+  if (page >= x.covered_pages) return;
   uint16_t *o = x.owners + 2 * page;
   const uint16_t me = static_cast<uint16_t>(slot + 1);
   if (o[0] == me) o[0] = 0;
@@ -82,21 +82,21 @@ void drop(BTreeFile *file, BtListIndex &x, BtHeldList &h) {
   h = BtHeldList{};
 }
 
-// Makes the page bitmap cover every page of the file.
+// Makes the owner table cover every page of the file.
 bool cover(BTreeFile *file, BtListIndex &x) {
   uint32_t need = page_number(file, file->file_length) + 1;
-  if (need <= x.bit_pages) return true;
-  uint32_t pages = std::max(need, x.bit_pages * 2);
+  if (need <= x.covered_pages) return true;
+  uint32_t pages = std::max(need, x.covered_pages * 2);
   std::size_t n = 4u * static_cast<std::size_t>(pages);
   auto *owners = static_cast<uint16_t *>(raw_alloc(file, n));
   if (!owners) return false;
   std::memset(owners, 0, n);
   if (x.owners) {
-    std::memcpy(owners, x.owners, 4u * static_cast<std::size_t>(x.bit_pages));
+    std::memcpy(owners, x.owners, 4u * static_cast<std::size_t>(x.covered_pages));
     file->release(x.owners, file);
   }
   x.owners = owners;
-  x.bit_pages = pages;
+  x.covered_pages = pages;
   return true;
 }
 
@@ -112,7 +112,7 @@ BtListIndex *index_of(BTreeFile *file, bool make) {
 
 const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position) {
   BtListIndex *x = file->list_index;
-  if (!x || position == 0 || !bit(*x, page_number(file, position))) return nullptr;
+  if (!x || position == 0 || !owned(*x, page_number(file, position))) return nullptr;
   for (BtHeldList &h : x->slots) {
     if (h.position == position) {
       h.used = ++x->clock;
@@ -188,7 +188,7 @@ void bt_lists_forget_page(BTreeFile *file, uint32_t position) {
   BtListIndex *x = file->list_index;
   if (!x) return;
   const uint32_t page = page_number(file, position);
-  if (!bit(*x, page)) return;
+  if (!owned(*x, page)) return;
   const uint16_t a = x->owners[2 * page], b = x->owners[2 * page + 1];
   if (a != BtListIndex::kMany) {
     if (a != 0) drop(file, *x, x->slots[a - 1]);
