@@ -164,20 +164,31 @@ int journal_page(BTreeFile *file, uint32_t position) {
 // to the first torn one, then the original length. *belongs is false when
 // the journal is not this file's (nothing is then done). 0, or -1 with the
 // DOS error in fs_last_error.
+// Reads the journal header of jh into head and tells whether it is the
+// journal of the file open as h (stored header raw, page size ps): 1 yes, 0
+// no (another file's, or a header never made durable: then nothing of the
+// file was overwritten), -1 with the DOS error when it cannot be read.
+int journal_belongs(int h, int jh, const uint8_t raw[BT_HEADER_SIZE], unsigned ps,
+                    uint8_t head[kHeaderBytes]) {
+  int got = read_exact(jh, 0, head, kHeaderBytes);
+  if (got <= 0) return got;
+  uint8_t identity[16];
+  if (fs_file_identity(h, identity) != 0) return -1;
+  return std::memcmp(head, kMagic, 8) == 0 && bt_get_u32(head + 60) == checksum(0, head, 60) &&
+                 bt_get_u32(head + 8) == ps && std::memcmp(head + 20, identity, 16) == 0 &&
+                 std::memcmp(head + 36, raw, BT_HEADER_SIZE) == 0
+             ? 1
+             : 0;
+}
+
 int journal_apply(int h, int jh, const uint8_t raw[BT_HEADER_SIZE], uint8_t *page, unsigned ps,
                   bool *belongs) {
   *belongs = false;
   uint8_t head[kHeaderBytes];
-  int got = read_exact(jh, 0, head, kHeaderBytes);
-  if (got < 0) return -1;
-  if (got == 0) return 0;  // never made durable: nothing was overwritten
-  uint8_t identity[16];
-  if (fs_file_identity(h, identity) != 0) return -1;
-  if (std::memcmp(head, kMagic, 8) != 0 || bt_get_u32(head + 60) != checksum(0, head, 60) ||
-      bt_get_u32(head + 8) != ps || std::memcmp(head + 20, identity, 16) != 0 ||
-      std::memcmp(head + 36, raw, BT_HEADER_SIZE) != 0)
-    return 0;
+  const int mine = journal_belongs(h, jh, raw, ps, head);
+  if (mine <= 0) return mine;
   *belongs = true;
+  int got = 0;
   const uint32_t length = bt_get_u32(head + 12);
   const uint32_t nonce = bt_get_u32(head + 16);
   uint32_t at = kHeaderBytes;
@@ -343,16 +354,11 @@ int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *p
   if (!writable) {
     // Only tell whether the journal is this file's: the caller reopens the
     // file for writing to play it back.
-    uint8_t head[kHeaderBytes], identity[16];
-    int got = read_exact(jh, 0, head, kHeaderBytes);
-    if (got < 0 || fs_file_identity(handle, identity) != 0) {
-      rc = BT_EREAD;
-    } else if (got == 1 && std::memcmp(head, kMagic, 8) == 0 &&
-               bt_get_u32(head + 60) == checksum(0, head, 60) &&
-               std::memcmp(head + 20, identity, 16) == 0 &&
-               std::memcmp(head + 36, raw, BT_HEADER_SIZE) == 0) {
-      *pending = true;
-    }
+    uint8_t head[kHeaderBytes];
+    const int mine =
+        journal_belongs(handle, jh, raw, static_cast<unsigned>(file->header.page_size), head);
+    if (mine < 0) rc = BT_EREAD;
+    *pending = mine > 0;
     fs_close(jh);
   } else {
     if (journal_apply(handle, jh, raw, page, static_cast<unsigned>(file->header.page_size),
