@@ -75,7 +75,8 @@ void release_state(BTreeFile *file) {
   file->journal_scratch = nullptr;
 }
 
-// Creates the journal of the current transaction and makes it durable.
+// Starts the journal of a transaction: its buffers and its header (made
+// durable with the first records, see bt_journal_sync).
 int journal_begin(BTreeFile *file) {
   const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
   const uint32_t pages = (file->committed_length + ps - 1) / ps;
