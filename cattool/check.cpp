@@ -250,16 +250,7 @@ struct Check {
 int ct_check(const std::vector<std::string> &args, CtOutput &o) {
   bool recurse = false;
   std::vector<std::string> paths;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "-r") {
-      recurse = true;
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      o.err += "dirmend-cat: check: unknown option '" + args[i] + "'\n";
-      return CT_USAGE;
-    } else {
-      paths.push_back(args[i]);
-    }
-  }
+  if (ct_arguments(args, "-r", &recurse, &paths, o) != 0) return CT_USAGE;
   if (paths.empty()) paths.push_back("");
   Check c{o, 0, 0, false, {}};
   for (const std::string &p : paths) {

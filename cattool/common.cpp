@@ -64,6 +64,29 @@ int ct_resolve_dir(const std::string &arg, CtDir *dir, std::string *why) {
   return 0;
 }
 
+int ct_arguments(const std::vector<std::string> &args, const char *flag, bool *flag_set,
+                 std::vector<std::string> *paths, CtOutput &o) {
+  if (flag_set) *flag_set = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (flag && args[i] == flag) {
+      *flag_set = true;
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      o.err += "dirmend-cat: " + args[0] + ": unknown option '" + args[i] + "'\n";
+      return CT_USAGE;
+    } else {
+      paths->push_back(args[i]);
+    }
+  }
+  return 0;
+}
+
+bool ct_dir_of(const std::string &arg, CtDir *dir, CtOutput &o) {
+  std::string why;
+  if (ct_resolve_dir(arg, dir, &why) == 0) return true;
+  o.err += "dirmend-cat: " + (arg.empty() ? std::string(".") : arg) + ": " + why + "\n";
+  return false;
+}
+
 std::vector<std::string> ct_subdirectories(const CtDir &dir) {
   std::vector<std::string> names;
   FindRecord found{};

@@ -24,6 +24,13 @@ struct CtDir {
 // The directory a PATH argument names ("" = the current directory; a drive
 // letter, an absolute or relative DOS path). 0, or the DOS error with *why.
 int ct_resolve_dir(const std::string &arg, CtDir *dir, std::string *why);
+// A command's arguments after its name: the one option it takes (flag, or
+// null for none) into *flag_set and the PATHs into *paths. 0, or CT_USAGE
+// after the error line.
+int ct_arguments(const std::vector<std::string> &args, const char *flag, bool *flag_set,
+                 std::vector<std::string> *paths, CtOutput &o);
+// ct_resolve_dir, writing the error line on failure.
+bool ct_dir_of(const std::string &arg, CtDir *dir, CtOutput &o);
 // The names of the subdirectories of dir, as DOS lists them, sorted.
 std::vector<std::string> ct_subdirectories(const CtDir &dir);
 

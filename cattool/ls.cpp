@@ -77,27 +77,14 @@ std::string json_line(const std::string &catalog, const CatalogRecord &e) {
 
 int ct_ls(const std::vector<std::string> &args, CtOutput &o) {
   bool json = false;
-  std::string arg;
-  int paths = 0;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      json = true;
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      o.err += "dirmend-cat: ls: unknown option '" + args[i] + "'\n";
-      return CT_USAGE;
-    } else if (++paths > 1) {
-      o.err += "dirmend-cat: ls takes one PATH\n";
-      return CT_USAGE;
-    } else {
-      arg = args[i];
-    }
+  std::vector<std::string> paths;
+  if (ct_arguments(args, "--json", &json, &paths, o) != 0) return CT_USAGE;
+  if (paths.size() > 1) {
+    o.err += "dirmend-cat: ls takes one PATH\n";
+    return CT_USAGE;
   }
   CtDir dir;
-  std::string why;
-  if (ct_resolve_dir(arg, &dir, &why) != 0) {
-    o.err += "dirmend-cat: " + (arg.empty() ? std::string(".") : arg) + ": " + why + "\n";
-    return CT_CANNOT;
-  }
+  if (!ct_dir_of(paths.empty() ? "" : paths[0], &dir, o)) return CT_CANNOT;
   const std::string path = dir.file(CAT_FILE_NAME);
   CtFile f;
   const int r = f.open(path);

@@ -274,29 +274,14 @@ void ct_salvage_scan(const std::vector<uint8_t> &file, CtSalvage *out) {
 
 int ct_salvage(const std::vector<std::string> &args, CtOutput &o) {
   bool dry_run = false;
-  std::string arg;
-  int paths = 0;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--dry-run") {
-      dry_run = true;
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      o.err += "dirmend-cat: salvage: unknown option '" + args[i] + "'\n";
-      return CT_USAGE;
-    } else {
-      ++paths;
-      arg = args[i];
-    }
-  }
-  if (paths != 1) {
+  std::vector<std::string> paths;
+  if (ct_arguments(args, "--dry-run", &dry_run, &paths, o) != 0) return CT_USAGE;
+  if (paths.size() != 1) {
     o.err += "dirmend-cat: salvage takes one PATH\n";
     return CT_USAGE;
   }
   CtDir dir;
-  std::string why;
-  if (ct_resolve_dir(arg, &dir, &why) != 0) {
-    o.err += "dirmend-cat: " + arg + ": " + why + "\n";
-    return CT_CANNOT;
-  }
+  if (!ct_dir_of(paths[0], &dir, o)) return CT_CANNOT;
   const std::string path = dir.file(CAT_FILE_NAME);
   if (fs_get_attr(path.c_str()) < 0) {
     o.err += "dirmend-cat: " + dir.dos() + ": no " + CAT_FILE_NAME + "\n";

@@ -27,17 +27,14 @@ const char *kind_name(uint8_t kind) {
 }  // namespace
 
 int ct_xdir(const std::vector<std::string> &args, CtOutput &o) {
-  if (args.size() > 2) {
+  std::vector<std::string> paths;
+  if (ct_arguments(args, nullptr, nullptr, &paths, o) != 0) return CT_USAGE;
+  if (paths.size() > 1) {
     o.err += "dirmend-cat: xdir takes one PATH\n";
     return CT_USAGE;
   }
-  const std::string arg = args.size() > 1 ? args[1] : "";
   CtDir dir;
-  std::string why;
-  if (ct_resolve_dir(arg, &dir, &why) != 0) {
-    o.err += "dirmend-cat: " + (arg.empty() ? std::string(".") : arg) + ": " + why + "\n";
-    return CT_CANNOT;
-  }
+  if (!ct_dir_of(paths.empty() ? "" : paths[0], &dir, o)) return CT_CANNOT;
   const std::string path = dir.file(XD_STATUS_FILE_NAME);
   if (fs_get_attr(path.c_str()) < 0) {
     o.err += "dirmend-cat: " + dir.dos() + ": no " + XD_STATUS_FILE_NAME + "\n";

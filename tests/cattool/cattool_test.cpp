@@ -223,6 +223,16 @@ TEST_F(CatTool, CheckOfASoundShareIsClean) {
   EXPECT_EQ(r.status, CT_CANNOT);
 }
 
+// Changes the header of a directory's catalog through the catalog store.
+void edit_header(const char *dir, void (*edit)(CatalogHeader &)) {
+  ASSERT_EQ(ddt_open(2), 0);
+  ASSERT_EQ(cat_open(dir), 0);
+  edit(g_catalog.header);
+  g_catalog.header_dirty = 1;
+  cat_close();
+  ddt_close();
+}
+
 // Each kind of problem the check knows, on a share of its own: one located
 // line each.
 TEST(CatToolCheck, NamesEachProblemWhereItIs) {
@@ -243,25 +253,10 @@ TEST(CatToolCheck, NamesEachProblemWhereItIs) {
          put(s, "DOCS/LETTERS", "x");
        },
        {"C:\\DOCS\\FORKDIR.DBE: record LETTERS: is a folder, but LETTERS is a file"}},
-      {"header count",
-       [](const CatalogShare &) {
-         ASSERT_EQ(ddt_open(2), 0);
-         ASSERT_EQ(cat_open("\\DOCS"), 0);
-         g_catalog.header.file_count = 7;
-         g_catalog.header_dirty = 1;
-         cat_close();
-         ddt_close();
-       },
+      {"header count", [](const CatalogShare &) { edit_header("\\DOCS", [](CatalogHeader &h) { h.file_count = 7; }); },
        {"C:\\DOCS\\FORKDIR.DBE: header: file count 7, the catalog holds 1"}},
       {"header identifier",
-       [](const CatalogShare &) {
-         ASSERT_EQ(ddt_open(2), 0);
-         ASSERT_EQ(cat_open("\\DOCS\\LETTERS"), 0);
-         g_catalog.header.dir_id = 99;
-         g_catalog.header_dirty = 1;
-         cat_close();
-         ddt_close();
-       },
+       [](const CatalogShare &) { edit_header("\\DOCS\\LETTERS", [](CatalogHeader &h) { h.dir_id = 99; }); },
        {"C:\\DOCS\\LETTERS\\FORKDIR.DBE: header: directory identifier 99, C:\\FORKDIR.DBD gives 5"}},
       {"names",
        [](const CatalogShare &s) {
