@@ -357,8 +357,10 @@ int cat_walk(int index, CatalogVisitor visit);
 // cat_walk with a context visitor: context goes to every call as it is.
 int cat_walk_with(int index, CatalogContextVisitor visit, void *context);
 // Rewrites the header counts when the walk dropped entries, closes the file,
-// clears the DirCatalog. Safe after a failed cat_open.
-void cat_close();
+// clears the DirCatalog. Safe after a failed cat_open. 0, or the error of a
+// header save or commit that failed (reported; the file is then as at its
+// last commit).
+int cat_close();
 
 // --- Structure check -------------------------------------------------------------
 // One problem per call: "<location>: <what>", no line feed.

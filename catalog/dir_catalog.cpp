@@ -313,18 +313,18 @@ int cat_save_header() {
 }
 
 int cat_close_file() {
-  if (C.header_dirty) cat_save_header();
+  const int saved = C.header_dirty ? cat_save_header() : 0;
   if (C.open) {
     const int r = bt_close(C.file);
     if (r != 0) cat_report_failure(cat_file_path(C.dir_path), "commit", fs_last_error);
     C.file = nullptr;
     C.open = 0;
-    return r;
+    return saved != 0 ? saved : r;
   }
-  return 0;
+  return saved;
 }
 
-void cat_close() {
+int cat_close() {
   const CatalogWalkCounts &k = g_catalog_counts;
   if (k.folders_deleted != 0 || k.files_deleted != 0) {
     if (g_cat_walk_state.exact) {
@@ -341,6 +341,7 @@ void cat_close() {
     }
     C.header_dirty = 1;
   }
-  cat_close_file();
+  const int r = cat_close_file();
   C = DirCatalog{};
+  return r;
 }

@@ -334,7 +334,8 @@ int xd_convert_directory(FindRecord *scratch) {
   if (fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) incomplete = true;
 
   xd_release(file);
-  cat_close();
+  // The status file goes only once the catalog's last change is committed.
+  if (cat_close() != 0) incomplete = true;
   if (incomplete) {
     // The status file still holds what the catalog lacks; the next run
     // converts it again, and its insertions replace the records made now.
