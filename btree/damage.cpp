@@ -11,7 +11,7 @@ namespace {
 // The damage that made the last bt_open fail: there is no handle to keep it in.
 BtDamage g_open_damage;
 
-void record(BtDamage &d, uint32_t position, const char *format, va_list args) {
+__attribute__((format(printf, 3, 0))) void record(BtDamage &d, uint32_t position, const char *format, va_list args) {
   d.position = position;
   d.index = -1;
   d.entry = -1;
