@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -420,6 +421,43 @@ TEST(DriveTable, TableThatOpensOnlyLaterTakesItsCounterFromTheFile) {
   ddt_close();
   EXPECT_EQ(stored_next_id(share), 5u);
   EXPECT_EQ(catalog_check_file(kTable), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Another run holds the table: the open waits a bounded time, then gives up
+// with one warning; a directory without a catalog gets none (never one with
+// identifier 0), and the table is left as it was.
+TEST(DriveTable, HeldByAnotherRunIsWaitedForThenTheDirectoryIsLeft) {
+  CatalogShare share;
+  share.make_dir("NEW");
+  ASSERT_EQ(ddt_open(2), 0);
+  ddt_close();
+  const std::vector<uint8_t> table = share.read("FORKDIR.DBD");
+  // The other run: an open that denies writing, as the engine's does.
+  const int held = fs_open("C:\\FORKDIR.DBD", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
+  ASSERT_GE(held, 0);
+  const int wait = g_ddt_busy_wait_ms;
+  g_ddt_busy_wait_ms = 200;
+  fs_host_diagnostics_reset();
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ddt_open(2), BT_EACCESS);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(cat_open("\\NEW"), 0);
+  cat_close();
+  const std::string err = testing::internal::GetCapturedStderr();
+  g_ddt_busy_wait_ms = wait;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_EQ(err, "dirmend: C:\\FORKDIR.DBD: held by another run; directories that need it are left\n");
+  EXPECT_EQ(fs_host_problem_level(), FS_PROBLEM_UNSAFE);
+  EXPECT_FALSE(share.exists("NEW/FORKDIR.DBE"));
+  fs_close(held);
+  ddt_close();
+  EXPECT_EQ(share.read("FORKDIR.DBD"), table);
+  fs_host_diagnostics_reset();
 }
 
 }  // namespace
