@@ -118,7 +118,7 @@ class LevelCounts {
 };
 
 // Directories (drive letter and path) whose folder-count pass has run to
-// its end in this run: the counts of every subdirectory below them are
+// its end in this walk: the counts of every subdirectory below them are
 // stored, and stay right until a directory at or below them is updated, so
 // a later pass over an ancestor need not count them again.
 std::set<std::string> &counted() {
@@ -147,9 +147,15 @@ void forget_counted_up_from_here() {
 }  // namespace
 
 void upd_walk() {
+  // What an earlier walk counted (another path argument, another run in the
+  // same process) is not relied on: only this walk's own passes are.
+  static int depth = 0;
+  if (depth == 0) counted().clear();
+  ++depth;
   upd_update_tree();
-  if (g_options.stopped) return;  // ESC or Ctrl-C: nothing more is written
-  if (g_options.counts_stale) upd_count_pass(nullptr, nullptr);
+  // After ESC or Ctrl-C nothing more is written.
+  if (!g_options.stopped && g_options.counts_stale) upd_count_pass(nullptr, nullptr);
+  --depth;
 }
 
 void upd_update_tree() {
