@@ -22,7 +22,11 @@ struct Report {
   bool failed = false;
   std::map<std::string, long> tallies;
   long problems = 0;
+  std::string pending;  // whole lines not yet written
 };
+// Lines go out in batches of about this size (one write each), and at once
+// after a problem and at the end, so that a large run pays few writes.
+constexpr size_t kReportBatch = 16384;
 Report g_report;
 
 void json_string(std::string &out, const char *text) {
@@ -69,10 +73,11 @@ std::string current_path() {
   return std::string(1, static_cast<char>('A' + fs_get_drive())) + ":" + dir;
 }
 
-void emit(const std::string &line) {
+void flush_report() {
   Report &r = g_report;
-  if (r.fd < 0 || r.failed) return;
-  std::string text = line + "}\n";
+  if (r.fd < 0 || r.failed || r.pending.empty()) return;
+  std::string text;
+  text.swap(r.pending);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(r.fd, text.data() + done, text.size() - done);
@@ -84,6 +89,14 @@ void emit(const std::string &line) {
     }
     done += static_cast<size_t>(n);
   }
+}
+
+void emit(const std::string &line, bool now = false) {
+  Report &r = g_report;
+  if (r.fd < 0 || r.failed) return;
+  r.pending += line;
+  r.pending += "}\n";
+  if (now || r.pending.size() >= kReportBatch) flush_report();
 }
 
 void on_event(void *, const FsEvent &e) {
@@ -115,7 +128,7 @@ void on_warning(void *, int level, const char *text) {
   key_text(line, "level", level >= FS_PROBLEM_UNSAFE ? "unsafe" : level >= FS_PROBLEM_REPORTED ? "reported" : "note");
   key_text(line, "path", current_path().c_str());
   key_text(line, "message", text);
-  emit(line);
+  emit(line, true);
 }
 
 }  // namespace
@@ -160,7 +173,7 @@ void app_report_finish(int status) {
     summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + kind;
   }
   line += "}";
-  emit(line);
+  emit(line, true);
   if (::isatty(STDERR_FILENO)) {
     std::string text = "dirmend: " + std::string(fs_dry_run() ? "dry run, would have made: " : "done: ") +
                        (summary.empty() ? std::string("no changes") : summary) + "; " +

@@ -296,8 +296,8 @@ void Deleted(benchmark::State &state, int dirs, int files, bool tmpfs, int pct) 
 
 // What --report and --dry-run add to the tree update with a tenth of the
 // files deleted: each iteration runs the plain update, the update with a
-// report and the dry run, each on a fresh copy, in turn, so that the three
-// see the same machine. Counters: plain_ms, report_ms, dry_run_ms and the
+// report and the dry run, each on a fresh copy, in turn (the order rotating
+// from one iteration to the next), so that the three see the same machine. Counters: plain_ms, report_ms, dry_run_ms and the
 // extra per cent of the last two over the plain run.
 void HostOptions(benchmark::State &state, int dirs, int files, bool tmpfs) {
   Tree &t = tree(dirs, files, tmpfs);
@@ -307,7 +307,8 @@ void HostOptions(benchmark::State &state, int dirs, int files, bool tmpfs) {
   long runs = 0;
   for (auto _ : state) {
     double r[3];
-    for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 3; ++j) {
+      const int k = static_cast<int>((runs + j) % 3);
       state.PauseTiming();
       std::string share = t.copy("options");
       t.delete_share(share, 10);
@@ -366,7 +367,7 @@ void register_shape(const Shape &s, bool tmpfs, bool deletions) {
                                  HostOptions, 200, 100, tmpfs)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Iterations(5);
+        ->Iterations(9);
   if (env_on("DIRMEND_BENCH_FLAT50000")) register_shape({"Flat1x50000", 1, 50000}, true, false);
   if (env_on("DIRMEND_BENCH_MILLION")) register_shape({"Million10000x100", 10000, 100}, true, true);
   return true;
