@@ -272,6 +272,31 @@ int cat_walk(int index, CatalogVisitor visit) {
       &visit);
 }
 
+namespace {
+
+// The header counts after a walk that dropped entries (then marked to be
+// saved): exact from a complete first walk, else the dropped ones taken off.
+// The dropped entries are then accounted for.
+void apply_walk_counts() {
+  CatalogWalkCounts &k = g_catalog_counts;
+  if (k.folders_deleted == 0 && k.files_deleted == 0) return;
+  if (g_cat_walk_state.exact) {
+    C.header.file_count = static_cast<uint16_t>(k.files_seen - k.files_deleted);
+    C.header.folder_count = static_cast<uint16_t>(k.folders_seen - k.folders_deleted);
+  } else {
+    // A walk that stopped early saw only part of the catalog: take the
+    // dropped entries off the counts instead.
+    auto less = [](uint16_t count, uint16_t dropped) {
+      return static_cast<uint16_t>(count > dropped ? count - dropped : 0);
+    };
+    C.header.file_count = less(C.header.file_count, k.files_deleted);
+    C.header.folder_count = less(C.header.folder_count, k.folders_deleted);
+  }
+  C.header_dirty = 1;
+}
+
+}  // namespace
+
 int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
   if (visit == nullptr) return BT_EBADARG;
   int r = cat_open_file();
@@ -282,9 +307,33 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
   g_cat_visitor.context = context;
   r = bt_walk(C.file, index, cat_walk_visit, 0, 0);
   g_cat_visitor = CatVisitorSlot{};
-  // The walk's deletions and rewrites are one commit. One that cannot be
-  // made leaves the catalog as before the walk: nothing was dropped then.
-  const int committed = bt_flush(C.file);
+  // The walk's deletions and rewrites, and the header counts they change,
+  // are one commit. One that cannot be made leaves the catalog as before
+  // the walk: nothing was dropped then.
+  const CatalogHeader before = C.header;
+  const uint8_t dirty_before = C.header_dirty;
+  const CatWalkState state_before = g_cat_walk_state;
+  int committed = 0;
+  bool applied = false;
+  if ((g_catalog_counts.files_deleted != 0 || g_catalog_counts.folders_deleted != 0) &&
+      C.header_loaded && (r == 0 || r == -1)) {
+    g_cat_walk_state.exact = (r == 0 && g_cat_walk_state.walks_run == 0) ? 1 : 0;
+    apply_walk_counts();
+    applied = true;
+    committed = bt_write_user_area(C.file, &C.header, CAT_USER_AREA_SIZE);
+    if (committed != 0) bt_rollback(C.file);
+  }
+  g_cat_walk_state = state_before;
+  if (committed == 0) committed = bt_flush(C.file);
+  if (committed == 0 && applied) {
+    // The counts are stored: the dropped entries are accounted for.
+    C.header_dirty = 0;
+    g_catalog_counts.files_deleted = 0;
+    g_catalog_counts.folders_deleted = 0;
+  } else if (committed != 0) {
+    C.header = before;
+    C.header_dirty = dirty_before;
+  }
   if (committed != 0) {
     cat_report_failure(cat_file_path(C.dir_path), "commit", bt_last_dos_error(C.file));
     g_catalog_counts.files_deleted = 0;
@@ -325,22 +374,7 @@ int cat_close_file() {
 }
 
 int cat_close() {
-  const CatalogWalkCounts &k = g_catalog_counts;
-  if (k.folders_deleted != 0 || k.files_deleted != 0) {
-    if (g_cat_walk_state.exact) {
-      C.header.file_count = static_cast<uint16_t>(k.files_seen - k.files_deleted);
-      C.header.folder_count = static_cast<uint16_t>(k.folders_seen - k.folders_deleted);
-    } else {
-      // A walk that stopped early saw only part of the catalog: take the
-      // dropped entries off the counts instead.
-      auto less = [](uint16_t count, uint16_t dropped) {
-        return static_cast<uint16_t>(count > dropped ? count - dropped : 0);
-      };
-      C.header.file_count = less(C.header.file_count, k.files_deleted);
-      C.header.folder_count = less(C.header.folder_count, k.folders_deleted);
-    }
-    C.header_dirty = 1;
-  }
+  apply_walk_counts();
   const int r = cat_close_file();
   C = DirCatalog{};
   return r;

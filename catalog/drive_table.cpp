@@ -164,7 +164,7 @@ int ddt_open(int drive) {
 
 void ddt_close() {
   ddt_save_next_id();
-  if (T.open) bt_close(T.file);
+  if (T.open && bt_close(T.file) != 0) cat_report_failure(T.path, "commit", fs_last_error);
   T = DriveDirTable{};
 }
 
@@ -343,5 +343,11 @@ int ddt_walk_with(int index, DirIdContextVisitor visit, void *context) {
   g_cat_visitor.context = context;
   r = bt_walk(T.file, index, ddt_walk_visit, 0, 0);
   g_cat_visitor = CatVisitorSlot{};
+  // The walk's deletions are one commit.
+  const int committed = bt_flush(T.file);
+  if (committed != 0) {
+    cat_report_failure(T.path, "commit", bt_last_dos_error(T.file));
+    if (r == 0 || r == -1) r = committed;
+  }
   return r;
 }
