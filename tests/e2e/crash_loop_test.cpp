@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -362,31 +363,27 @@ struct Loop {
 };
 const Loop kLoops[] = {{"update", kUpdate}, {"cleanup", kCleanup}};
 
-void crash_loop(const char *mode_name, int seeds) {
+// Ends or fails both runs at every step (every stride-th), tries_per_step
+// times: try_step makes the k-th such run at step n on a fresh copy of the
+// share at root and returns "" when all is well, else what is wrong; the
+// test fails with the first few of those.
+using TryStep =
+    std::function<std::string(const Loop &, const Reference &, const std::string &root, long n, int k)>;
+void every_step(const std::string &what, int tries_per_step, const TryStep &try_step) {
   ASSERT_TRUE(share().ok());
   for (const Loop &loop : kLoops) {
     SCOPED_TRACE(loop.name);
     const Reference ref = reference(loop.args);
     ASSERT_GT(ref.steps, 0);
-    const std::string root = share().sub(std::string("work-") + mode_name);
-    Failures failures(std::string(loop.name) + " " + mode_name);
+    const std::string root = share().sub("work-" + what);
+    Failures failures(std::string(loop.name) + " " + what);
     long tried = 0;
     for (long n = 1; n <= ref.steps; n += stride()) {
-      for (int s = 0; s < seeds; ++s) {
-        std::string mode = mode_name;
-        if (mode == "powercut" && s > 0) mode += ":" + std::to_string(n * 1000 + s);
-        const std::string point = "step " + std::to_string(n) + " " + mode;
+      for (int k = 0; k < tries_per_step; ++k) {
         copy_tree(share().pristine(), root);
         ++tried;
-        {
-          Env env{{"DIRMEND_CRASH_AFTER", std::to_string(n)}, {"DIRMEND_CRASH_MODE", mode}};
-          AppRunResult r = dirmend(root, loop.args);
-          if (r.signal != SIGKILL) {
-            failures.add(point, "the run did not end at the step (status " + std::to_string(r.status) + ")");
-            continue;
-          }
-        }
-        std::string wrong = check_after(root, loop.args, ref);
+        const std::string point = "step " + std::to_string(n) + " " + what + (k ? " subset " + std::to_string(k) : "");
+        std::string wrong = try_step(loop, ref, root, n, k);
         if (!wrong.empty()) failures.add(point, wrong);
       }
     }
@@ -394,47 +391,47 @@ void crash_loop(const char *mode_name, int seeds) {
   }
 }
 
-void fault_loop(const char *error) {
-  ASSERT_TRUE(share().ok());
-  for (const Loop &loop : kLoops) {
-    SCOPED_TRACE(loop.name);
-    const Reference ref = reference(loop.args);
-    ASSERT_GT(ref.steps, 0);
-    const std::string root = share().sub(std::string("work-") + error);
-    Failures failures(std::string(loop.name) + " " + error);
-    long tried = 0;
-    for (long n = 1; n <= ref.steps; n += stride()) {
-      const std::string point = "step " + std::to_string(n) + " " + error;
-      copy_tree(share().pristine(), root);
-      ++tried;
-      AppRunResult r;
-      {
-        Env env{{"DIRMEND_FAIL_CHANGE", std::to_string(n) + ":" + error}};
-        r = dirmend(root, loop.args);
-      }
-      // Reported: one line on standard error, and exit status 3. (Without
-      // strict, a run that ends with 0 and says nothing passes too.)
-      const bool one_line = r.err.starts_with("dirmend: ") && r.err.find('\n') == r.err.size() - 1;
-      const bool reported = r.status == 3 && one_line;
-      if (!reported && (strict() || r.status != 0 || !r.err.empty())) {
-        failures.add(point, "status " + std::to_string(r.status) + ", standard error: " + r.err);
-        continue;
-      }
-      std::string wrong = check_after(root, loop.args, ref);
-      if (!wrong.empty()) failures.add(point, wrong);
+// The run ended right after step n in crash mode; a power cut forgets all
+// that was not durable at k 0, a random part of it (its seed from n and k)
+// after.
+TryStep crash_in(const std::string &mode) {
+  return [mode](const Loop &loop, const Reference &ref, const std::string &root, long n, int k) -> std::string {
+    {
+      Env env{{"DIRMEND_CRASH_AFTER", std::to_string(n)},
+              {"DIRMEND_CRASH_MODE", k ? mode + ":" + std::to_string(n * 1000 + k) : mode}};
+      AppRunResult r = dirmend(root, loop.args);
+      if (r.signal != SIGKILL) return "the run did not end at the step (status " + std::to_string(r.status) + ")";
     }
-    failures.expect_none(tried);
-  }
+    return check_after(root, loop.args, ref);
+  };
 }
 
-TEST(CrashLoop, KilledAtEveryStep) { crash_loop("kill", 1); }
+// Step n failing with error: reported as one line on standard error and
+// exit status 3 (without strict, a run that ends with 0 and says nothing
+// passes too), then the share as after a crash.
+TryStep fail_with(const std::string &error) {
+  return [error](const Loop &loop, const Reference &ref, const std::string &root, long n, int) -> std::string {
+    AppRunResult r;
+    {
+      Env env{{"DIRMEND_FAIL_CHANGE", std::to_string(n) + ":" + error}};
+      r = dirmend(root, loop.args);
+    }
+    const bool one_line = r.err.starts_with("dirmend: ") && r.err.find('\n') == r.err.size() - 1;
+    const bool reported = r.status == 3 && one_line;
+    if (!reported && (strict() || r.status != 0 || !r.err.empty()))
+      return "status " + std::to_string(r.status) + ", standard error: " + r.err;
+    return check_after(root, loop.args, ref);
+  };
+}
+
+TEST(CrashLoop, KilledAtEveryStep) { every_step("kill", 1, crash_in("kill")); }
 
 TEST(CrashLoop, PowerCutAtEveryStep) {
-  crash_loop("powercut", 1 + static_cast<int>(env_long("DIRMEND_CRASH_LOOP_SEEDS", 1)));
+  every_step("powercut", 1 + static_cast<int>(env_long("DIRMEND_CRASH_LOOP_SEEDS", 1)), crash_in("powercut"));
 }
 
-TEST(CrashLoop, EveryStepFailingWithEio) { fault_loop("EIO"); }
+TEST(CrashLoop, EveryStepFailingWithEio) { every_step("EIO", 1, fail_with("EIO")); }
 
-TEST(CrashLoop, EveryStepFailingWithEnospc) { fault_loop("ENOSPC"); }
+TEST(CrashLoop, EveryStepFailingWithEnospc) { every_step("ENOSPC", 1, fail_with("ENOSPC")); }
 
 }  // namespace
