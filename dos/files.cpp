@@ -487,23 +487,47 @@ void files_reset() {
 
 using namespace dos;
 
+namespace {
+
+// What every creation does before it makes anything on the host: the path
+// resolved to a name that may be made; in a dry run the file made in the
+// overlay at that name at once (nothing reaches the disk, so nothing can be
+// seen half made); otherwise the host entry of that name looked up, a
+// directory or read-only file refused. Returns true when the caller goes on
+// on the host with r, entry and found set; false with the result to return
+// in *result (a dry run's handle, or -1 with fs_last_error).
+bool create_start(const char *path, int attributes, Resolved &r, Entry &entry, int &found,
+                  int *result) {
+  *result = -1;
+  auto refuse = [](int dos_error) {
+    fail(dos_error);
+    return false;
+  };
+  if (int e = resolve(path, FinalKind::Name, r)) return refuse(e);
+  if (r.is_root) return refuse(FS_ERR_ACCESS);
+  if (dry_run()) {
+    *result = dry_create(r, attributes);
+    if (*result >= 0) set_origin(*result, r, r.final_text);
+    return false;
+  }
+  if (int e = host_change_guard("create a file")) return refuse(e);
+  found = lookup(r.dir.get(), r.final_text, entry);
+  if (found < 0) return refuse(dos_error_from_errno(errno));
+  if (found && (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)))
+    return refuse(FS_ERR_ACCESS);
+  return true;
+}
+
+}  // namespace
+
 int fs_create(const char *path, int attributes) {
   if (int e = seam_check(FS_OP_CREATE)) return fail(e);
   Resolved r;
-  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
-  if (r.is_root) return fail(FS_ERR_ACCESS);
-  if (dry_run()) {
-    int h = dry_create(r, attributes);
-    if (h >= 0) set_origin(h, r, r.final_text);
-    return h;
-  }
-  if (int e = host_change_guard("create a file")) return fail(e);
   Entry entry;
-  int found = lookup(r.dir.get(), r.final_text, entry);
-  if (found < 0) return fail(dos_error_from_errno(errno));
+  int found = 0;
+  int result;
+  if (!create_start(path, attributes, r, entry, found, &result)) return result;
   int fd;
-  if (found && (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)))
-    return fail(FS_ERR_ACCESS);
   // One changing step: the creation or truncation, with the attribute write.
   struct StepEnd {
     ~StepEnd() { seam_step_end(); }
@@ -1044,21 +1068,10 @@ int fs_create_aside(const char *path, const char *suffix, int attributes) {
   if (int e = seam_check(FS_OP_CREATE)) return fail(e);
   if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
   Resolved r;
-  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
-  if (r.is_root) return fail(FS_ERR_ACCESS);
-  if (dry_run()) {
-    // Nothing reaches the disk in a dry run, so nothing can be seen half
-    // made: the file is made in the overlay at its name at once.
-    int h = dry_create(r, attributes);
-    if (h >= 0) set_origin(h, r, r.final_text);
-    return h;
-  }
-  if (int e = host_change_guard("create a file")) return fail(e);
   Entry entry;
-  int found = lookup(r.dir.get(), r.final_text, entry);
-  if (found < 0) return fail(dos_error_from_errno(errno));
-  if (found && (S_ISDIR(entry.st.st_mode) || is_read_only(r.dir.get(), entry)))
-    return fail(FS_ERR_ACCESS);
+  int found = 0;
+  int result;
+  if (!create_start(path, attributes, r, entry, found, &result)) return result;
   std::string aside = side_name(r.final_text, suffix);
   int fd = create_side(r.dir, aside);
   if (fd < 0) return fail(dos_error_from_errno(errno));
