@@ -96,18 +96,24 @@
 // Transactions and the rollback journal. Every change of a file between two
 // commits is one transaction: after a crash at any instant (the process
 // killed, or every write not yet flushed lost) the next open finds the file
-// exactly as at its last commit or at its next one. Before the first write
-// of a transaction the side file "." + NAME + ".jnl" (see dos/dos.h; no DOS
-// view shows it) gets a header; before a page below the committed length is
-// overwritten for the first time in the transaction its original bytes are
-// appended as a record, and the journal is flushed before the page is
-// written (once for each batch of records: a flush journals all its dirty
-// pages first). The commit writes every cached page back, flushes the file,
-// then empties the journal and flushes it: that is the commit point. A
-// rollback (bt_rollback, a failed write or commit, or the next open that
-// finds a non-empty journal, also a read-only one) writes the records back,
-// truncates the file to its committed length and flushes it, in place.
-// The journal stays empty between transactions and goes at bt_close.
+// exactly as at its last commit or at its next one. The pages a transaction
+// writes stay in memory (the engine reads through them) until the commit.
+// The commit writes every cached page back into them, then: the side file
+// "." + NAME + ".jnl" (see dos/dos.h; no DOS view shows it; created once per
+// open, its directory entry flushed) gets a header and the original bytes of
+// every page below the committed length that is about to be overwritten,
+// and is flushed; the pages go to the file (runs of consecutive pages in one
+// write) and the file is flushed; then the journal's header is wiped and
+// that is flushed: that is the commit point. Three flushes per commit, none
+// for a transaction that wrote nothing. When a transaction holds more pages
+// than memory allows (kPendingBytes, or an allocation fails), the held pages
+// go out early the same way (journal, one flush, then the pages) and the
+// commit finishes the rest. A rollback (bt_rollback, a failed write or
+// commit, or the next open that finds a journal with a valid header, also a
+// read-only one) drops what is held, writes the records back, truncates the
+// file to its committed length and flushes it, in place. The journal stays,
+// its header wiped, between transactions; bt_close removes it without
+// flushing the directory (a journal a crash brings back says nothing).
 //   Journal header, 64 bytes: 0 "DMJRNL\0\1" | 8 u32 page_size | 12 u32 the
 //   committed length | 16 u32 nonce | 20 16 bytes identity of the file
 //   (fs_file_identity) | 36 the file's 24 header bytes | 60 u32 checksum of
@@ -117,7 +123,8 @@
 //   Record: u32 page position | u32 checksum (nonce, position, bytes) | the
 //   page's page_size original bytes. The first record that is short or fails
 //   its checksum ends the journal (nothing after it was ever flushed, so no
-//   page it describes was overwritten).
+//   page it describes was overwritten; records left from an earlier
+//   transaction carry another nonce). A wiped header is 64 zero bytes.
 // Commit points: every bt_flush, and bt_close of a file with
 // BT_FLAG_FLUSH_ON_CLOSE (a file without it is rolled back at close). The
 // catalog store commits after each change of a catalog or the drive table
@@ -274,7 +281,12 @@ struct BTreeFile {
   int16_t io_error;           // first failed write since the last commit (BT code)
   uint16_t dos_error;         // the DOS error behind the first failure, 0 when none
   uint8_t *journaled;         // bit per page below committed_length: original journaled
-  uint8_t *journal_scratch;   // one page for reading originals
+  uint8_t *journal_scratch;   // one record: its head and a page's original
+  // Pages written since the last commit that are still only in memory
+  // (pending.cpp), and the length of the file on the disk (file_length is
+  // the length the transaction sees, at least this).
+  struct BtPending *pending;
+  uint32_t disk_length;
 };
 
 // A record buffer in its stored form (table above); key slots follow.
@@ -330,8 +342,9 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
 // not committed), closes, releases the handle. Returns 0, or the failed
 // commit's error (the file is then as at its last commit).
 int bt_close(BTreeFile *file);
-// Commit: writes back and releases every cached page, makes the file durable
-// and ends the transaction (removes the journal). Returns 0, or the error of
+// Commit: writes back and releases every cached page, puts the pages the
+// transaction held on the disk, makes the file durable and ends the
+// transaction (wipes the journal's header). Returns 0, or the error of
 // the first failed write, write-back or commit since the last commit; the
 // file is then rolled back to its last commit and the caches are emptied.
 int bt_flush(BTreeFile *file);

@@ -2,6 +2,8 @@
 // flush-and-retry, and the two write-back caches of a BTreeFile: four node
 // pages kept by level priority, four free-list pages with slot 0 reserved for
 // the head page.
+#include <algorithm>
+
 #include "btree/internal.h"
 #include "dos/dos.h"
 
@@ -16,8 +18,10 @@ void *bt_alloc(BTreeFile *file, std::size_t size) {
     // What is held in memory only for speed goes first.
     bt_lists_clear(file);
     bt_free_index_clear(file);
-    // Making room writes cached pages back; it never commits half an operation.
+    // Making room writes cached pages back and the pages the transaction
+    // holds out (journaled); it never commits half an operation.
     bt_writeback(file);
+    bt_pending_write_out(file);
     p = file->alloc(n, file);
     if (!p) {
       bt_memory_error();
@@ -44,8 +48,10 @@ void bt_release(BTreeFile *file, void *buffer) {
 // short); the one reported is the general failure.
 constexpr uint16_t kDiskFullError = FS_ERR_GENERAL;
 
-int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
-  if (position > 0x7FFFFFFFu) return bt_damaged(file, position, "position %u is beyond any DOS file", position);
+namespace {
+
+// Reads n bytes at position from the disk alone.
+int disk_read(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
   int32_t at = static_cast<int32_t>(position);
   if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at)
     return bt_damaged(file, position, "seek to %u failed (DOS error %u)", position, fs_last_error);
@@ -53,6 +59,40 @@ int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
   if (got < 0) return bt_damaged(file, position, "read of %u bytes at %u failed (DOS error %u)", n, position, fs_last_error);
   if (static_cast<unsigned>(got) != n)
     return bt_damaged(file, position, "read of %u bytes at %u came back with %d (the file ends there)", n, position, got);
+  return BT_OK;
+}
+
+}  // namespace
+
+int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
+  if (position > 0x7FFFFFFFu) return bt_damaged(file, position, "position %u is beyond any DOS file", position);
+  if (!bt_pending_any(file)) return disk_read(file, position, buffer, n);
+  // The transaction's view: the disk's bytes (zeros where the file grew past
+  // the disk), then every page it holds in memory over them.
+  const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
+  const uint32_t length = file->file_length;
+  const unsigned have = position >= length ? 0 : static_cast<unsigned>(std::min<uint64_t>(n, length - position));
+  const uint64_t end = static_cast<uint64_t>(position) + have;
+  auto *out = static_cast<uint8_t *>(buffer);
+  bool all_held = true;
+  for (uint64_t at = position / ps * ps; all_held && at < end; at += ps)
+    all_held = bt_pending_page(file, static_cast<uint32_t>(at)) != nullptr;
+  if (!all_held) {
+    const uint32_t on_disk = position >= file->disk_length ? 0 : std::min(have, file->disk_length - position);
+    if (on_disk > 0) {
+      int rc = disk_read(file, position, out, on_disk);
+      if (rc != BT_OK) return rc;
+    }
+    std::memset(out + on_disk, 0, have - on_disk);
+  }
+  for (uint64_t at = position / ps * ps; at < end; at += ps) {
+    const uint8_t *page = bt_pending_page(file, static_cast<uint32_t>(at));
+    if (!page) continue;
+    const uint64_t lo = std::max<uint64_t>(at, position), hi = std::min<uint64_t>(at + ps, end);
+    std::memcpy(out + (lo - position), page + (lo - at), static_cast<std::size_t>(hi - lo));
+  }
+  if (have != n)
+    return bt_damaged(file, position, "read of %u bytes at %u came back with %u (the file ends there)", n, position, have);
   return BT_OK;
 }
 
@@ -70,14 +110,10 @@ int write_failed(BTreeFile *file, int rc, uint16_t dos_error) {
 
 }  // namespace
 
-int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned n) {
-  if (position > 0x7FFFFFFFu) return write_failed(file, BT_EWRITE, FS_ERR_GENERAL);
-  int rc = bt_journal_before_write(file, position, n);
-  if (rc != BT_OK) return write_failed(file, rc, fs_last_error);
+int bt_disk_write(BTreeFile *file, uint32_t position, const void *buffer, unsigned n) {
   int32_t at = static_cast<int32_t>(position);
   if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at)
     return write_failed(file, BT_EWRITE, fs_last_error);
-  bt_lists_forget_range(file, position, n);
   int put = fs_write(file->file_handle, buffer, n);
   if (put < 0) {
     if (fs_last_error == FS_ERR_ACCESS) return write_failed(file, BT_EACCESS, fs_last_error);
@@ -86,14 +122,54 @@ int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned
   }
   // A short write is a full disk.
   if (static_cast<unsigned>(put) != n) return write_failed(file, BT_EWRITE, kDiskFullError);
-  if (n > 0 && position + n > file->file_length) file->file_length = position + n;
+  // A write of 0 bytes sets the size.
+  if (n == 0) file->disk_length = position;
+  if (n > 0 && position + n > file->disk_length) file->disk_length = position + n;
+  if (file->disk_length > file->file_length) file->file_length = file->disk_length;
+  return BT_OK;
+}
+
+int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned n) {
+  if (position > 0x7FFFFFFFu) return write_failed(file, BT_EWRITE, FS_ERR_GENERAL);
+  if (file->broken) return write_failed(file, BT_EWRITE, FS_ERR_GENERAL);
+  if (!file->staged && !file->writable) return write_failed(file, BT_EACCESS, FS_ERR_ACCESS);
+  file->changed = 1;
+  bt_lists_forget_range(file, position, n);
+  // A file built aside has nothing to protect: its writes go straight out.
+  if (file->staged) return bt_disk_write(file, position, buffer, n);
+  if (n == 0) {
+    // The size set by a 0-byte write; the engine only ever grows a file.
+    if (position > file->file_length) file->file_length = position;
+    return BT_OK;
+  }
+  int rc = bt_pending_write(file, position, buffer, n);
+  if (rc == BT_ENOMEM) {
+    // Too much held, or memory short: what is held goes out now, journaled,
+    // and the write is held again, or written straight through (journaled)
+    // when even that cannot be had.
+    rc = bt_pending_write_out(file);
+    if (rc == BT_OK) rc = bt_pending_write(file, position, buffer, n);
+    if (rc == BT_ENOMEM) {
+      rc = bt_journal_before_write(file, position, n);
+      if (rc != BT_OK) return write_failed(file, rc, fs_last_error);
+      return bt_disk_write(file, position, buffer, n);
+    }
+  }
+  if (rc != BT_OK) return write_failed(file, rc, fs_last_error);
   return BT_OK;
 }
 
 int bt_file_length(BTreeFile *file, uint32_t *length) {
+  // While the transaction holds pages or has grown the file, its length is
+  // the one it sees.
+  if (!file->staged && bt_pending_any(file)) {
+    *length = file->file_length;
+    return BT_OK;
+  }
   int32_t end = fs_seek(file->file_handle, 0, FS_SEEK_END);
   if (end < 0) return BT_EBADARG;
   file->file_length = static_cast<uint32_t>(end);
+  file->disk_length = file->file_length;
   *length = file->file_length;
   return BT_OK;
 }
@@ -112,7 +188,8 @@ int bt_commit(BTreeFile *file) {
   uint16_t v = fs_dos_version();
   int major = v & 0xFF, minor = v >> 8;
   if (major > 3 || (major == 3 && minor >= 30)) {
-    if (fs_commit(file->file_handle) < 0) return fs_last_error;
+    // The bytes and the size are what a reader needs; the times can wait.
+    if (fs_commit_data(file->file_handle) < 0) return fs_last_error;
     return BT_OK;
   }
   int dup = fs_dup(file->file_handle);
@@ -133,14 +210,6 @@ void bt_evict(BTreeFile *file, BtCacheSlot *slot) {
 }
 
 void bt_writeback(BTreeFile *file) {
-  // The originals of all dirty pages go into the journal first, so that the
-  // journal is committed once for the whole write-back.
-  for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
-    const BtCacheSlot &f = file->free_list_cache[s];
-    if (!file->free_list_busy && f.position != 0 && f.dirty) bt_journal_note(file, f.position);
-    const BtCacheSlot &n = file->node_cache[s];
-    if (n.position != 0 && n.dirty) bt_journal_note(file, n.position);
-  }
   for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
     if (!file->free_list_busy) bt_evict(file, &file->free_list_cache[s]);
     bt_evict(file, &file->node_cache[s]);

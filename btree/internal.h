@@ -109,22 +109,63 @@ bool bt_page_valid(const BTreeFile *file, uint32_t position);
 bool bt_page_reserved(const BTreeFile *file, uint32_t position);
 
 // Writes back every dirty cached page (free-list pages only when the list is
-// not being changed), journaling their originals first with one journal
-// commit; no commit of the file. Failures are kept in file->io_error.
+// not being changed) into the transaction's pending pages; no commit of the
+// file. Failures are kept in file->io_error.
 void bt_writeback(BTreeFile *file);
+// The write itself on the DOS file (no journal, no pending pages): seek,
+// write, and the error of bt_write_at kept in file->io_error.
+int bt_disk_write(BTreeFile *file, uint32_t position, const void *buffer, unsigned n);
+
+// --- Pending page writes (pending.cpp) ------------------------------------------------
+// A transaction's writes stay in memory, a page each, until its commit (or
+// until they are too many for memory: then they go out early, journaled).
+// Memory comes straight from the file's hooks; at most kPendingBytes of
+// pages are held.
+struct BtPendingPage {
+  uint32_t position;
+  uint8_t *bytes;
+};
+struct BtPending {
+  BtPendingPage *entries;  // in the order written (sorted while they go out)
+  uint32_t count, capacity;
+  uint32_t *slots;  // hash of positions: entry index + 1, 0 empty
+  uint32_t slot_mask;
+};
+constexpr uint32_t kPendingBytes = 4u << 20;
+// The held copy of the page at position (a multiple of the page size), or null.
+const uint8_t *bt_pending_page(const BTreeFile *file, uint32_t position);
+// True when pages are held or the file has grown beyond its disk length.
+bool bt_pending_any(const BTreeFile *file);
+// Holds n bytes at position (pages filled from the disk where the write
+// covers part of them). BT_ENOMEM when the pages cannot be held (memory, or
+// the bound): nothing is then changed.
+int bt_pending_write(BTreeFile *file, uint32_t position, const void *buffer, unsigned n);
+// Everything held goes to the disk: the originals of the pages below the
+// committed length into the journal, one journal flush, the file grown to
+// its length, the pages written (runs of consecutive pages in one write),
+// then given back. 0, or the error (kept in file->io_error; what could not
+// be written stays held).
+int bt_pending_write_out(BTreeFile *file);
+// Gives back every held page without writing it (rollback, close).
+void bt_pending_drop(BTreeFile *file);
 
 // --- Journal (journal.cpp) ------------------------------------------------------------
 // Before n bytes at position are written: starts the transaction's journal
 // when there is none, journals the original of each page below the committed
 // length not yet journaled, and makes the journal durable. 0 or an error.
 int bt_journal_before_write(BTreeFile *file, uint32_t position, unsigned n);
-// Journals the page at position without committing the journal (a batch
-// before write-back; bt_journal_before_write commits it).
+// Starts the transaction's journal (its header, not yet flushed) unless it
+// has one. 0 or an error.
+int bt_journal_start(BTreeFile *file);
+// Journals the page at position (below the committed length) unless it is
+// already journaled, without flushing the journal; starts the journal first
+// when the transaction has none.
 int bt_journal_note(BTreeFile *file, uint32_t position);
 // Commits the journal when records were appended since its last commit.
 int bt_journal_sync(BTreeFile *file);
-// The end of a commit after the write-back: the file made durable, the
-// journal removed. 0, or the error (the caller then rolls back).
+// The end of a commit after the write-back: the pending pages written out,
+// the file made durable, the journal's header wiped and that made durable
+// (the commit point). 0, or the error (the caller then rolls back).
 int bt_journal_commit(BTreeFile *file);
 // At open, on the DOS handle of a file whose header is in file: plays a
 // journal of this file back (writable), or says through pending that one

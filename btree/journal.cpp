@@ -1,7 +1,7 @@
 // The rollback journal of a B-tree file: the original bytes of every page
 // changed since the last commit, kept in the side file ".jnl" of the file,
-// made durable before the page is overwritten; removed at commit, played
-// back by a rollback or by the next open that finds it.
+// made durable before the page is overwritten; its header wiped at commit,
+// played back by a rollback or by the next open that finds it valid.
 #include "btree/internal.h"
 #include "dos/dos.h"
 
@@ -83,7 +83,7 @@ int journal_begin(BTreeFile *file) {
   release_state(file);
   // Buffers come straight from the hook: a flush to make room would itself
   // need the journal.
-  file->journal_scratch = static_cast<uint8_t *>(file->alloc(ps, file));
+  file->journal_scratch = static_cast<uint8_t *>(file->alloc(kRecordHead + ps, file));
   file->journaled = static_cast<uint8_t *>(file->alloc(pages / 8 + 1, file));
   if (!file->journal_scratch || !file->journaled) {
     release_state(file);
@@ -131,11 +131,14 @@ int journal_begin(BTreeFile *file) {
   return BT_OK;
 }
 
-// Empties the journal and makes that durable: from then on it describes
-// nothing. 0, or -1 with the DOS error.
+// Wipes the journal's header and makes that durable: from then on it
+// describes nothing (the records after it belong to no header). Overwriting
+// the header in place changes no size and no directory entry, so one data
+// flush is all it costs. 0, or -1 with the DOS error.
 int journal_clear(int jh) {
-  if (fs_seek(jh, 0, FS_SEEK_SET) != 0 || fs_write(jh, "", 0) != 0) return -1;
-  return fs_commit(jh) == 0 ? 0 : -1;
+  static constexpr uint8_t kWiped[kHeaderBytes] = {};
+  if (write_exact(jh, 0, kWiped, kHeaderBytes) != 0) return -1;
+  return fs_commit_data(jh) == 0 ? 0 : -1;
 }
 
 // Appends the original of the page at position (below the committed length)
@@ -144,16 +147,15 @@ int journal_page(BTreeFile *file, uint32_t position) {
   const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
   const uint32_t k = position / ps;
   if (file->journaled[k / 8] & (1u << (k % 8))) return BT_OK;
-  uint8_t *page = file->journal_scratch;
+  // Until its page is journaled the disk holds the original.
+  uint8_t *head = file->journal_scratch;
+  uint8_t *page = head + kRecordHead;
   std::memset(page, 0, ps);
   uint32_t have = file->committed_length - position < ps ? file->committed_length - position : ps;
   if (read_exact(file->file_handle, position, page, have) != 1) return dos_fail(file, BT_EREAD);
-  uint8_t head[kRecordHead];
   bt_put_u32(head, position);
   bt_put_u32(head + 4, record_checksum(file->journal_nonce, position, page, ps));
-  const int jh = file->journal_handle;
-  if (write_exact(jh, file->journal_end, head, kRecordHead) != 0 ||
-      write_exact(jh, file->journal_end + kRecordHead, page, ps) != 0)
+  if (write_exact(file->journal_handle, file->journal_end, head, kRecordHead + ps) != 0)
     return dos_fail(file, BT_EWRITE);
   file->journal_end += kRecordHead + ps;
   file->journaled[k / 8] = static_cast<uint8_t>(file->journaled[k / 8] | (1u << (k % 8)));
@@ -215,7 +217,7 @@ int journal_apply(int h, int jh, const uint8_t raw[BT_HEADER_SIZE], uint8_t *pag
     if (fs_last_error == 0) fs_last_error = FS_ERR_GENERAL;
     return -1;
   }
-  return fs_commit(h) == 0 ? 0 : -1;
+  return fs_commit_data(h) == 0 ? 0 : -1;
 }
 
 // Drops every cached page without writing it.
@@ -261,13 +263,15 @@ int bt_journal_before_write(BTreeFile *file, uint32_t position, unsigned n) {
   return bt_journal_sync(file);
 }
 
-int bt_journal_note(BTreeFile *file, uint32_t position) {
+int bt_journal_start(BTreeFile *file) {
   if (file->broken) return BT_EWRITE;
-  if (file->staged || !file->writable) return BT_OK;
-  if (!file->journal_active) {
-    int rc = journal_begin(file);
-    if (rc != BT_OK) return rc;
-  }
+  if (file->staged || !file->writable || file->journal_active) return BT_OK;
+  return journal_begin(file);
+}
+
+int bt_journal_note(BTreeFile *file, uint32_t position) {
+  int rc = bt_journal_start(file);
+  if (rc != BT_OK || file->staged || !file->writable) return rc;
   file->changed = 1;
   if (position >= file->committed_length) return BT_OK;
   return journal_page(file, position / static_cast<uint32_t>(file->header.page_size) *
@@ -276,7 +280,7 @@ int bt_journal_note(BTreeFile *file, uint32_t position) {
 
 int bt_journal_sync(BTreeFile *file) {
   if (!file->journal_unsynced) return BT_OK;
-  if (fs_commit(file->journal_handle) != 0) return dos_fail(file, BT_EWRITE);
+  if (fs_commit_data(file->journal_handle) != 0) return dos_fail(file, BT_EWRITE);
   file->journal_unsynced = 0;
   return BT_OK;
 }
@@ -286,7 +290,9 @@ int bt_journal_commit(BTreeFile *file) {
     if (!file->staged) end_transaction(file);
     return BT_OK;
   }
-  int rc = bt_commit(file);
+  int rc = bt_pending_write_out(file);
+  if (rc != BT_OK) return rc;
+  rc = bt_commit(file);
   if (rc != BT_OK) {
     if (file->dos_error == 0) file->dos_error = static_cast<uint16_t>(rc);
     return BT_EWRITE;
@@ -301,6 +307,10 @@ int bt_journal_commit(BTreeFile *file) {
 int bt_rollback(BTreeFile *file) {
   if (!file) return BT_EBADARG;
   drop_caches(file);
+  bt_pending_drop(file);
+  // Both mirror bytes of the file that the rollback may change.
+  bt_lists_clear(file);
+  bt_free_index_clear(file);
   if (file->staged || !file->writable || file->broken) {
     end_transaction(file);
     return file->broken ? BT_EWRITE : BT_OK;
@@ -315,7 +325,7 @@ int bt_rollback(BTreeFile *file) {
     // that a crash during the play-back finds them.
     if (!page) {
       rc = BT_ENOMEM;
-    } else if (fs_commit(file->journal_handle) != 0 ||
+    } else if (fs_commit_data(file->journal_handle) != 0 ||
                journal_apply(file->file_handle, file->journal_handle, raw, page.get(),
                              static_cast<unsigned>(file->header.page_size), &belongs) != 0 ||
                journal_clear(file->journal_handle) != 0) {
@@ -367,7 +377,11 @@ int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *p
       rc = BT_EREAD;
     fs_close(jh);
     // Played back, or another file's: either way it describes nothing now.
-    if (rc == BT_OK && fs_side_delete(handle, kJournalSuffix) != 0) rc = BT_EREAD;
+    // One played back goes for good before the file is used; one that never
+    // described this file may come back after a crash and still say nothing.
+    if (rc == BT_OK &&
+        (belongs ? fs_side_delete(handle, kJournalSuffix) : fs_side_discard(handle, kJournalSuffix)) != 0)
+      rc = BT_EREAD;
   }
   file->release(page, const_cast<BTreeFile *>(file));
   return rc;
@@ -376,10 +390,13 @@ int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *p
 void bt_journal_close(BTreeFile *file) {
   if (file->journal_handle >= 0) {
     fs_close(file->journal_handle);
-    // Empty unless a rollback failed: then it stays for the next open.
+    // Its header is wiped and durable unless a rollback failed (then it
+    // stays for the next open): a crash that brings it back brings back a
+    // journal that says nothing, so the removal need not be flushed.
     if (!file->journal_active && !file->broken)
-      fs_side_delete(file->file_handle, kJournalSuffix);
+      fs_side_discard(file->file_handle, kJournalSuffix);
   }
   file->journal_handle = -1;
   release_state(file);
+  bt_pending_drop(file);
 }

@@ -132,6 +132,10 @@ int fs_delete(const char *path);
 int32_t fs_seek(int handle, int32_t offset, int whence);      // new position
 int fs_dup(int handle);                          // a second handle on the same open file
 int fs_commit(int handle);                       // flush to stable storage
+// Flushes the file's bytes and its size (what reading it back needs) to
+// stable storage, not its other metadata (times): fdatasync. For the test
+// seam's power cut it makes the file as durable as fs_commit does.
+int fs_commit_data(int handle);
 uint16_t fs_dos_version();                       // major in the low byte, minor in the high byte (as DOS 30h: 5.0 = 0x0005)
 
 // --- Side files and files built aside ------------------------------------------------
@@ -153,6 +157,10 @@ int fs_side_open(int handle, const char *suffix, int mode);
 int fs_side_create(int handle, const char *suffix);
 // Removes the companion and makes the removal durable. 0, or -1 (2: none).
 int fs_side_delete(int handle, const char *suffix);
+// Removes the companion without flushing its directory: after a crash it
+// may be back. Only for a side file whose durable content says nothing
+// (empty, or a header that no longer matches). 0, or -1 (2: none).
+int fs_side_discard(int handle, const char *suffix);
 // 16 bytes that tell the open file apart from any other file on the host
 // (device and inode): a side file records them to know its file again.
 int fs_file_identity(int handle, uint8_t out[16]);
@@ -343,7 +351,8 @@ void fs_seam_fail_change(long n, int host_errno);
 //  FS_CRASH_POWER_CUT  first every change that was not yet durable is
 //                      forgotten, as a machine losing its power would:
 //   - the bytes and size of a file are durable as of the last flush of the
-//     file (fs_commit or a flush inside the side-file calls); a file counts
+//     file (fs_commit, fs_commit_data, or a flush inside the side-file calls:
+//     a data flush also makes the size durable, as fdatasync does); a file counts
 //     as durable as it was when this process first changed it;
 //   - a creation, deletion or rename of a directory entry is durable only
 //     after a flush of that directory (the side-file calls make them); a

@@ -777,7 +777,11 @@ int fs_dup(int handle) {
   return d;
 }
 
-int fs_commit(int handle) {
+namespace {
+
+// fs_commit and fs_commit_data: one changing step when the open has changes
+// of its own to flush.
+int flush_handle(int handle, bool data_only) {
   if (int e = seam_check(FS_OP_COMMIT)) return fail(e);
   Handle *h = handle_at(handle);
   if (h == nullptr) return fail(FS_ERR_BAD_HANDLE);
@@ -792,7 +796,7 @@ int fs_commit(int handle) {
   } step_end{disk};
   int injected = disk ? seam_step_begin(FS_OP_COMMIT, h->fd) : 0;
   if (injected) return fail(dos_error_from_errno(injected));
-  if (::fsync(h->fd) != 0) {
+  if ((data_only ? ::fdatasync(h->fd) : ::fsync(h->fd)) != 0) {
     if (errno == EINVAL || errno == EROFS) return 0;  // a pipe or terminal: nothing to flush
     return fail(dos_error_from_errno(errno));
   }
@@ -800,6 +804,12 @@ int fs_commit(int handle) {
   if (h->unsynced) *h->unsynced = false;
   return 0;
 }
+
+}  // namespace
+
+int fs_commit(int handle) { return flush_handle(handle, false); }
+
+int fs_commit_data(int handle) { return flush_handle(handle, true); }
 
 int fs_delete(const char *path) {
   if (int e = seam_check(FS_OP_DELETE)) return fail(e);
@@ -1008,7 +1018,11 @@ int fs_side_create(int handle, const char *suffix) {
                  std::make_shared<bool>(true));
 }
 
-int fs_side_delete(int handle, const char *suffix) {
+namespace {
+
+// fs_side_delete and fs_side_discard: the unlink, and with durable the flush
+// of the directory after it.
+int delete_side(int handle, const char *suffix, bool durable) {
   if (int e = seam_check(FS_OP_DELETE)) return fail(e);
   if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
   Origin *o = origin_of(handle);
@@ -1032,9 +1046,17 @@ int fs_side_delete(int handle, const char *suffix) {
   }
   if (int e = host_change_guard("delete a side file")) return fail(e);
   if (remove_side(dir, name) != 0) return fail(dos_error_from_errno(errno));
-  if (int e = sync_dir(dir)) return fail(e);
+  if (durable) {
+    if (int e = sync_dir(dir)) return fail(e);
+  }
   return 0;
 }
+
+}  // namespace
+
+int fs_side_delete(int handle, const char *suffix) { return delete_side(handle, suffix, true); }
+
+int fs_side_discard(int handle, const char *suffix) { return delete_side(handle, suffix, false); }
 
 int fs_sync_dir_of(const char *path) {
   Resolved r;

@@ -67,6 +67,8 @@ TEST_F(Cache, ReadOffersPageByLevelPriority) {
     uint32_t at = pos(8);
     std::vector<uint8_t> page = node(c.read_level, 1234);
     ASSERT_EQ(bt_write_at(f, at, page.data(), 64), BT_OK);
+    // Out of the transaction's pending pages: the read goes to the file.
+    ASSERT_EQ(bt_pending_write_out(f), BT_OK);
     std::vector<uint32_t> before = cached();
     long reads = fs_seam_calls(FS_OP_READ);
     uint8_t *copy = nullptr;
@@ -89,10 +91,10 @@ TEST_F(Cache, WriteOfUncachedLeafEvictsTheLastLeafWithWriteBack) {
   for (int k = 0; k < 4; ++k) ASSERT_EQ(bt_node_write(f, pos(k), node(1, k).data()), BT_OK);
   // Writes take the last empty slot: positions land in slots 3, 2, 1, 0.
   EXPECT_EQ(cached(), (std::vector<uint32_t>{pos(3), pos(2), pos(1), pos(0)}));
-  EXPECT_EQ(bytes().at(pos(0)), 0) << "dirty pages stay in the cache";
+  EXPECT_EQ(seen(f).at(pos(0)), 0) << "dirty pages stay in the cache";
   ASSERT_EQ(bt_node_write(f, pos(4), node(1, 4).data()), BT_OK);
   EXPECT_EQ(cached(), (std::vector<uint32_t>{pos(3), pos(2), pos(1), pos(4)}));
-  std::vector<uint8_t> b = bytes();
+  std::vector<uint8_t> b = seen(f);
   EXPECT_EQ(b.at(pos(0)), 1) << "the evicted dirty leaf was written back";
   EXPECT_EQ(b.at(pos(1)), 0);
   EXPECT_EQ(b.at(pos(4)), 0);
@@ -101,7 +103,7 @@ TEST_F(Cache, WriteOfUncachedLeafEvictsTheLastLeafWithWriteBack) {
   for (int s = 0; s < 4; ++s) fill_slot(s, pos(s), 2);
   ASSERT_EQ(bt_node_write(f, pos(9), node(1, 9).data()), BT_OK);
   EXPECT_EQ(cached(), (std::vector<uint32_t>{pos(0), pos(1), pos(2), pos(3)}));
-  EXPECT_EQ(bytes().at(pos(9)), 1);
+  EXPECT_EQ(seen(f).at(pos(9)), 1);
 }
 
 TEST_F(Cache, WriteToCachedPositionStaysInTheCacheUntilFlush) {
@@ -115,7 +117,7 @@ TEST_F(Cache, WriteToCachedPositionStaysInTheCacheUntilFlush) {
   EXPECT_EQ(std::vector<uint8_t>(copy, copy + 64), changed);
   copy[8] = 99;  // a private copy: the cache does not see this
   bt_release(f, copy);
-  EXPECT_EQ(bytes().at(pos(0)), 0);
+  EXPECT_EQ(seen(f).at(pos(0)), 0);
   ASSERT_EQ(bt_flush(f), BT_OK);
   std::vector<uint8_t> b = bytes();
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + pos(0), b.begin() + pos(0) + 64), changed);
@@ -177,6 +179,8 @@ TEST_F(Cache, NodeReadRejectsPagesThatCannotBeNodes) {
 
 TEST_F(Cache, PositionedIoMapsDosErrors) {
   uint8_t buf[64] = {};
+  // Reads and writes on the DOS file itself: nothing held in memory.
+  ASSERT_EQ(bt_flush(f), BT_OK);
   struct Case {
     FsOp op;
     int dos_error;
@@ -193,13 +197,13 @@ TEST_F(Cache, PositionedIoMapsDosErrors) {
   for (const Case &c : cases) {
     fs_seam_reset();
     fs_seam_fail(c.op, 1, c.dos_error, false);
-    int rc = c.write ? bt_write_at(f, pos(0), buf, 64) : bt_read_at(f, pos(0), buf, 64);
+    int rc = c.write ? bt_disk_write(f, pos(0), buf, 64) : bt_read_at(f, pos(0), buf, 64);
     EXPECT_EQ(rc, c.rc) << c.op << "/" << c.dos_error;
   }
   fs_seam_reset();
   EXPECT_EQ(bt_read_at(f, 1280 - 32, buf, 64), BT_EREAD) << "short read";
   fs_seam_disk_full_after(10);
-  EXPECT_EQ(bt_write_at(f, 1280, buf, 64), BT_EWRITE) << "short write";
+  EXPECT_EQ(bt_disk_write(f, 1280, buf, 64), BT_EWRITE) << "short write";
   fs_seam_reset();
   fs_seam_fail(FS_OP_SEEK, 1, FS_ERR_GENERAL, false);
   uint32_t len = 0;

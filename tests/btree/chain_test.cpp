@@ -64,7 +64,7 @@ TEST_F(Chain, PagesAreWrittenFromOneBufferClearedOnce) {
   std::copy(obj.begin(), obj.begin() + 5, single.begin());
   bt_put_i16(single.data() + P + 4, 5);
   auto page_at = [&](uint32_t at) {
-    std::vector<uint8_t> b = bytes();
+    std::vector<uint8_t> b = seen(f);
     return std::vector<uint8_t>(b.begin() + at, b.begin() + at + 64);
   };
   uint32_t two = 0, one = 0;
@@ -75,9 +75,9 @@ TEST_F(Chain, PagesAreWrittenFromOneBufferClearedOnce) {
   EXPECT_EQ(page_at(320), first);
   EXPECT_EQ(page_at(384), second);
   EXPECT_EQ(page_at(448), single);
-  std::vector<uint8_t> before = bytes();
+  std::vector<uint8_t> before = seen(f);
   ASSERT_EQ(bt_chain_overwrite(f, two, obj.data(), P + 3), BT_OK);
-  EXPECT_EQ(bytes(), before);
+  EXPECT_EQ(seen(f), before);
 }
 
 TEST_F(Chain, RoundTripFreeAndReuse) {

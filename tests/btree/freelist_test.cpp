@@ -47,7 +47,7 @@ TEST_F(FreeList, FirstAllocationGrowsTheFileByEightPages) {
   std::filesystem::remove(host("T.DBE"));
   f = create(2, 64, 4, 1);
   EXPECT_EQ(alloc(), 320u);
-  EXPECT_EQ(bytes().size(), 832u);
+  EXPECT_EQ(f->file_length, 832u);
   for (uint32_t want = 384; want <= 768; want += 64) EXPECT_EQ(alloc(), want);
   EXPECT_EQ(alloc(), 832u) << "grows again when the list runs dry";
 }
@@ -193,14 +193,17 @@ TEST_F(FreeList, DamagedListIsReportedAndLeftAlone) {
   f = open();
 }
 
-TEST_F(FreeList, FullDiskGivesEfull) {
+TEST_F(FreeList, FullDiskFailsTheCommitAndLeavesTheFile) {
   fs_seam_disk_full_after(0);
+  // The growth and the new chain are held until the commit, which finds no
+  // room: it fails, and the file is as it was.
   uint32_t p = 1;
-  EXPECT_EQ(bt_alloc_page(f, &p), BT_EFULL);
-  EXPECT_EQ(p, 0u);
-  EXPECT_EQ(bytes().size(), 320u);
+  EXPECT_EQ(bt_alloc_page(f, &p), BT_OK);
   uint32_t at = 0;
-  EXPECT_EQ(bt_chain_write(f, "abc", 3, &at), BT_EFULL);
+  EXPECT_EQ(bt_chain_write(f, "abc", 3, &at), BT_OK);
+  EXPECT_NE(bt_flush(f), BT_OK);
+  EXPECT_EQ(bytes().size(), 320u);
+  EXPECT_EQ(f->file_length, 320u);
   fs_seam_reset();
   EXPECT_EQ(alloc(), 320u) << "works again once there is room";
 }

@@ -181,7 +181,8 @@ TEST_F(Journal, TornTailIsNotPlayedBack) {
 
 TEST_F(Journal, ReadOnlyOpenRollsBack) {
   restore();
-  crash_at(steps_ / 2, FS_CRASH_KILL, 0);
+  // Ended among the writes of the file itself, before its flush.
+  crash_at(steps_ - 4, FS_CRASH_KILL, 0);
   ASSERT_TRUE(std::filesystem::exists(host(kJournal)));
   ASSERT_NE(bytes(), before_) << "the crash point changed nothing";
   EXPECT_EQ(reopen_state(0), 0);

@@ -113,7 +113,7 @@ TEST_F(Record, UserAreaSizesAndDirectWrite) {
   leaf[0] = 1;
   ASSERT_EQ(bt_node_write(f, 192, leaf.data()), BT_OK);
   ASSERT_EQ(bt_write_user_area(f, buf, 4), BT_OK);
-  std::vector<uint8_t> b = bytes();
+  std::vector<uint8_t> b = seen(f);
   EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 136),
             (std::vector<uint8_t>{1, 2, 3, 4, 0, 0, 0, 0}));
   uint8_t back[8] = {};
@@ -125,7 +125,7 @@ TEST_F(Record, UserAreaSizesAndDirectWrite) {
   const uint8_t area[4] = {9, 8, 7, 6};
   for (int smaller : {2, 0}) {
     ASSERT_EQ(bt_write_user_area(f, area, smaller), BT_OK) << smaller;
-    b = bytes();
+    b = seen(f);
     EXPECT_EQ(std::vector<uint8_t>(b.begin() + 128, b.begin() + 136),
               (std::vector<uint8_t>{9, 8, 7, 6, 0, 0, 0, 0}))
         << smaller;

@@ -88,6 +88,18 @@ class StorageTest : public ::testing::Test {
     std::ifstream in(host(name), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
   }
+  // The file as the open handle f sees it: the disk's bytes with the
+  // transaction's writes not yet committed over them (pages in the node and
+  // free-list caches not included).
+  static std::vector<uint8_t> seen(BTreeFile *f) {
+    uint32_t len = 0;
+    EXPECT_EQ(bt_file_length(f, &len), BT_OK);
+    std::vector<uint8_t> v(len);
+    if (len > 0) {
+      EXPECT_EQ(bt_read_at(f, 0, v.data(), len), BT_OK);
+    }
+    return v;
+  }
   void write_bytes(const std::vector<uint8_t> &b, const std::string &name = "T.DBE") const {
     std::ofstream out(host(name), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
