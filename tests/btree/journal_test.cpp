@@ -78,13 +78,15 @@ class Journal : public StorageTest {
   }
 
   // Runs the transaction in a child process that the seam ends right after
-  // changing step n in mode.
-  void crash_at(long n, FsCrashMode mode, uint64_t seed) {
+  // changing step n in mode. With short_of_memory, the allocation that many
+  // calls into the transaction fails once: the pages it holds go out early.
+  void crash_at(long n, FsCrashMode mode, uint64_t seed, long short_of_memory = 0) {
     pid_t pid = ::fork();
     if (pid == 0) {
       fs_seam_reset();
       fs_seam_crash_after(n, mode, seed);
       BTreeFile *f = open();
+      short_of_memory_at(short_of_memory);
       if (f) transaction(f);
       ::_exit(0);
     }
@@ -95,9 +97,26 @@ class Journal : public StorageTest {
     ASSERT_EQ(fs_start_at(2, ""), 0);
   }
 
+  // The bytes of a file image with every free page zeroed: what a free page
+  // holds means nothing (a page freed within a transaction may keep what it
+  // held while the transaction used it).
+  static std::vector<uint8_t> without_free_pages(std::vector<uint8_t> b) {
+    const uint32_t ps = le16(b, 2);
+    uint32_t list = le32(b, 14);
+    for (int guard = 0; list != 0 && guard < 10000; ++guard) {
+      for (int k = 0; k < le16(b, list + 4); ++k) {
+        const uint32_t at = le32(b, list + 8 + 4 * static_cast<uint32_t>(k));
+        std::fill(b.begin() + at, b.begin() + at + ps, 0);
+      }
+      list = le32(b, list);
+    }
+    return b;
+  }
+
   // The next open (writable or not) finds the file committed before or after
-  // and clean; returns which (0 before, 1 after, -1 neither).
-  int reopen_state(int writable) {
+  // and clean; returns which (0 before, 1 after, -1 neither). With
+  // any_free_pages the free pages' bytes may differ from the committed ones.
+  int reopen_state(int writable, bool any_free_pages = false) {
     int rc = BT_OK;
     BTreeFile *f = open(writable, &rc);
     EXPECT_EQ(rc, BT_OK);
@@ -107,7 +126,17 @@ class Journal : public StorageTest {
     bt_close(f);
     EXPECT_FALSE(std::filesystem::exists(host(kJournal))) << "the journal stays";
     const std::vector<uint8_t> now = bytes();
+    if (any_free_pages)
+      return without_free_pages(now) == without_free_pages(before_)  ? 0
+             : without_free_pages(now) == without_free_pages(after_) ? 1
+                                                                      : -1;
     return now == before_ ? 0 : now == after_ ? 1 : -1;
+  }
+
+  // The allocation n calls from now fails once (0: none).
+  static void short_of_memory_at(long n) {
+    g_alloc.fail_at = n > 0 ? g_alloc.calls + n : 0;
+    g_alloc.fail_span = n > 0 ? 1 : 0;
   }
 
   std::vector<uint8_t> before_, after_;
@@ -232,6 +261,86 @@ TEST_F(Journal, FailedWriteRollsBackToTheLastCommit) {
       EXPECT_NE(state, -1) << rc;
     } else {
       EXPECT_EQ(state, 0) << rc;
+    }
+  }
+}
+
+// A commit costs the same few flushes however many pages its transaction
+// changed: the journal once, the file once, the wiped header once, and the
+// journal's directory entry once per open.
+TEST_F(Journal, CommitFlushesDoNotGrowWithTheTransaction) {
+  restore();
+  BTreeFile *f = open();
+  ASSERT_NE(f, nullptr);
+  long flushes[3] = {};
+  for (int t = 0; t < 3; ++t) {
+    fs_seam_reset();
+    const int inserts = t == 0 ? 1 : t == 1 ? 1 : 60;
+    for (int k = 0; k < inserts; ++k) ASSERT_EQ(insert(f, 100 * (t + 1) + k), BT_OK);
+    ASSERT_EQ(bt_flush(f), BT_OK);
+    flushes[t] = fs_seam_steps(FS_OP_COMMIT);
+  }
+  EXPECT_EQ(flushes[0], 4) << "first commit of the open";
+  EXPECT_EQ(flushes[1], 3);
+  EXPECT_EQ(flushes[2], 3) << "a transaction of 60 insertions";
+  // Nothing written, nothing flushed.
+  fs_seam_reset();
+  ASSERT_EQ(bt_flush(f), BT_OK);
+  EXPECT_EQ(fs_seam_steps(FS_OP_ANY), 0);
+  ASSERT_EQ(bt_close(f), BT_OK);
+  EXPECT_FALSE(std::filesystem::exists(host(kJournal)));
+}
+
+// The pages a transaction holds go out early when memory runs short: one
+// failed allocation anywhere in the transaction still ends with the file
+// committed after (or, when the failure cost the operation, as before), and
+// a crash at every step of such a transaction finds one of the two.
+TEST_F(Journal, ShortOfMemoryMidTransactionStaysWhole) {
+  // How many allocations the transaction makes.
+  restore();
+  BTreeFile *f = open();
+  ASSERT_NE(f, nullptr);
+  const long calls = g_alloc.calls;
+  ASSERT_EQ(transaction(f), BT_OK);
+  ASSERT_EQ(bt_close(f), BT_OK);
+  const long allocations = g_alloc.calls - calls;
+  ASSERT_GT(allocations, 50);
+  int early = 0;
+  for (long k = 1; k <= allocations; k += allocations / 40 + 1) {
+    SCOPED_TRACE(k);
+    restore();
+    f = open();
+    ASSERT_NE(f, nullptr);
+    fs_seam_reset();
+    short_of_memory_at(k);
+    const int rc = transaction(f);
+    short_of_memory_at(0);
+    // More than the commit's own flushes: pages went out before it.
+    if (fs_seam_steps(FS_OP_COMMIT) > 4) ++early;
+    bt_close(f);
+    EXPECT_EQ(reopen_state(1, true), rc == BT_OK ? 1 : 0) << rc;
+  }
+  EXPECT_GT(early, 0) << "no transaction wrote pages out before its commit";
+
+  // A crash at every step of a transaction that wrote pages out early.
+  const long k = allocations / 2;
+  restore();
+  f = open();
+  ASSERT_NE(f, nullptr);
+  fs_seam_reset();
+  short_of_memory_at(k);
+  ASSERT_EQ(transaction(f), BT_OK);
+  short_of_memory_at(0);
+  const long steps = fs_seam_steps(FS_OP_ANY);
+  ASSERT_GT(fs_seam_steps(FS_OP_COMMIT), 4) << "nothing went out early";
+  ASSERT_EQ(bt_close(f), BT_OK);
+  ASSERT_EQ(without_free_pages(bytes()), without_free_pages(after_));
+  for (const auto mode : {FS_CRASH_KILL, FS_CRASH_POWER_CUT}) {
+    for (long n = 1; n <= steps; ++n) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " step " << n);
+      restore();
+      crash_at(n, mode, 0, k);
+      ASSERT_NE(reopen_state(1, true), -1) << "the file is neither as committed before nor after";
     }
   }
 }
