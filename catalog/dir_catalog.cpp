@@ -305,6 +305,7 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
     return BT_EBADARG;  // one walk at a time
   g_cat_visitor.catalog_visit = visit;
   g_cat_visitor.context = context;
+  const uint16_t folders_deleted_before = g_catalog_counts.folders_deleted;
   r = bt_walk(C.file, index, cat_walk_visit, 0, 0);
   g_cat_visitor = CatVisitorSlot{};
   // The walk's deletions and rewrites, and the header counts they change,
@@ -315,7 +316,21 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
   const CatWalkState state_before = g_cat_walk_state;
   int committed = 0;
   bool applied = false;
-  if ((g_catalog_counts.files_deleted != 0 || g_catalog_counts.folders_deleted != 0) &&
+  bool reported = false;
+  // The identifiers of dropped folders leave the drive table before the
+  // records that name them leave the catalog: after a crash between the two
+  // commits the rerun still finds the records and drops them (their
+  // identifiers are gone already), while the other order would leave table
+  // entries that nothing drops any more. A table that cannot commit undoes
+  // the walk, so the two stay in step.
+  if (g_catalog_counts.folders_deleted != folders_deleted_before) {
+    committed = ddt_commit();
+    if (committed != 0) {
+      bt_rollback(C.file);
+      reported = true;
+    }
+  }
+  if (committed == 0 && (g_catalog_counts.files_deleted != 0 || g_catalog_counts.folders_deleted != 0) &&
       C.header_loaded && (r == 0 || r == -1)) {
     g_cat_walk_state.exact = (r == 0 && g_cat_walk_state.walks_run == 0) ? 1 : 0;
     apply_walk_counts();
@@ -335,7 +350,7 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
     C.header_dirty = dirty_before;
   }
   if (committed != 0) {
-    cat_report_failure(cat_file_path(C.dir_path), "commit", bt_last_dos_error(C.file));
+    if (!reported) cat_report_failure(cat_file_path(C.dir_path), "commit", bt_last_dos_error(C.file));
     g_catalog_counts.files_deleted = 0;
     g_catalog_counts.folders_deleted = 0;
     g_cat_walk_state.walks_run = 2;  // the counters describe nothing whole

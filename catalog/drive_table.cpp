@@ -168,6 +168,13 @@ void ddt_close() {
   T = DriveDirTable{};
 }
 
+int ddt_commit() {
+  if (!T.open) return 0;
+  const int r = bt_flush(T.file);
+  if (r != 0) cat_report_failure(T.path, "commit", bt_last_dos_error(T.file));
+  return r;
+}
+
 int ddt_save_next_id() {
   if (!T.next_id_dirty) return 0;
   int r = ddt_ensure_open();
@@ -225,10 +232,6 @@ int ddt_register_path(uint32_t parent_id, uint32_t *id_inout, const char *path) 
   if (id_inout == nullptr) return BT_EBADARG;
   const SplitPath s = split_path(path);
   if (!s.ok) return BT_EBADARG;
-  if (*id_inout == 0) {
-    r = ddt_allocate_id(id_inout);
-    if (r != 0) return r;
-  }
   if (parent_id == 0) {
     if (s.last == 2) {
       parent_id = DDT_ROOT_ID;
@@ -239,16 +242,38 @@ int ddt_register_path(uint32_t parent_id, uint32_t *id_inout, const char *path) 
       if (parent_id == 0) return BT_ENOTFOUND;
     }
   }
+  // A new identifier and the record that names it are one commit: after a
+  // crash the table holds both or neither, so a rerun that finds the path
+  // unregistered hands out the same identifier again, and one that finds it
+  // registered reuses it. Nothing else names the identifier before that
+  // commit.
+  const bool allocated = *id_inout == 0;
+  if (allocated) {
+    const uint32_t v = T.next_id;
+    if (v != 0xFFFFFFFFu) T.next_id = v + 1;
+    if (v >= DDT_ID_LIMIT) return BT_EFULL;
+    *id_inout = v;
+    r = write_next_id();
+    if (r != 0) {
+      *id_inout = 0;
+      return cat_finish_change(T.file, r, T.path);
+    }
+  }
   static const uint8_t zero_data[DDT_DATA_SIZE] = {};
   CatRecordGuard record(T.file, bt_record_new(T.file, zero_data, DDT_DATA_SIZE, DDT_KEYS_SIZE));
-  if (record.get() == nullptr) return BT_ENOMEM;
+  if (record.get() == nullptr) r = BT_ENOMEM;
   uint8_t id_key[4];
   cat_put_u32(id_key, *id_inout);
   const DirNameKey name_key = make_name_key(parent_id, s.component);
-  r = bt_record_add_key(T.file, record.get(), id_key, sizeof id_key);
+  if (r == 0) r = bt_record_add_key(T.file, record.get(), id_key, sizeof id_key);
   if (r == 0) r = bt_record_add_key(T.file, record.get(), &name_key, sizeof name_key);
   if (r == 0) r = bt_insert(T.file, record.get());
-  return cat_finish_change(T.file, r, T.path);
+  r = cat_finish_change(T.file, r, T.path);
+  if (r == 0 && allocated) T.next_id_dirty = 0;
+  // An identifier whose record did not reach the table names nothing: the
+  // caller gets none (the counter in memory stays past it all the same).
+  if (r != 0 && allocated) *id_inout = 0;
+  return r;
 }
 
 int ddt_resolve_path(uint32_t dir_id, DirPathInfo *info) {

@@ -133,22 +133,39 @@ int cat_insert_entry(CatalogRecord *entry) {
     }
   }
   if (r == 0) r = bt_insert(C.file, record.get());
-  // Counted only once the insertion is committed.
+  CatalogHeader counted = C.header;
+  if (replaced_kind == CAT_KIND_FOLDER) {
+    if (counted.folder_count > 0) --counted.folder_count;
+  } else if (replaced_kind >= 0) {
+    if (counted.file_count > 0) --counted.file_count;
+  }
+  if (entry->kind == CAT_KIND_FOLDER) {
+    ++counted.folder_count;
+  } else {
+    ++counted.file_count;
+  }
+  // The header's counts are committed with the record they count: after a
+  // crash the catalog never holds a record its header has not counted, so
+  // a conversion run again (whose insertions replace what is there) ends
+  // with the counts right.
+  const bool header_with_record = r == 0 && C.header_loaded && !g_cat_batch;
+  if (header_with_record) r = bt_write_user_area(C.file, &counted, CAT_USER_AREA_SIZE);
+  // Counted in memory only once the insertion is committed.
   r = cat_finish_change(C.file, r, cat_file_path(C.dir_path));
   if (r == 0) {
-    if (replaced_kind == CAT_KIND_FOLDER) {
-      if (C.header.folder_count > 0) --C.header.folder_count;
-    } else if (replaced_kind >= 0) {
-      if (C.header.file_count > 0) --C.header.file_count;
-    }
-    if (entry->kind == CAT_KIND_FOLDER) {
-      ++C.header.folder_count;
-    } else {
-      ++C.header.file_count;
-    }
-    C.header_dirty = 1;
+    C.header = counted;
+    if (!header_with_record) C.header_dirty = 1;
     // Counters of an earlier walk no longer cover the whole catalog.
     g_cat_walk_state.exact = 0;
+  } else if (header_with_record) {
+    // A commit that failed at its very end may have stayed made: the counts
+    // go on from what the file holds now, record and header alike.
+    CatalogHeader stored{};
+    int size = CAT_USER_AREA_SIZE;
+    if (bt_read_user_area(C.file, &stored, &size) == 0) {
+      C.header.file_count = stored.file_count;
+      C.header.folder_count = stored.folder_count;
+    }
   }
   return r;
 }

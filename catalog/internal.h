@@ -73,6 +73,11 @@ void cat_report_failure(const char *path, const char *what, int dos_error);
 // The change's error, else the commit's.
 int cat_finish_change(BTreeFile *file, int result, const char *path);
 
+// Commits the drive table's changes not yet committed (the deletions of
+// ddt_delete_id). 0 when there were none or the commit was made; else the
+// failure, reported, with the table as at its last commit.
+int ddt_commit();
+
 // A record's parts, each inside the record's len bytes (absent parts empty).
 struct CatStoredParts {
   const uint8_t *data = nullptr;

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "app/run.h"
 #include "catalog/catalog.h"
@@ -22,7 +25,39 @@ void keep_first(const char *problem, void *context) {
   if (first[0] == '\0') std::snprintf(first, UPD_PROBLEM_TEXT_SIZE, "%s", problem);
 }
 
+// The header counts of every catalog this walk has updated, by directory
+// (drive letter and path). The folder-count pass stores them in the parent's
+// folder entries; a folder entry that holds other counts means that pass is
+// still owed (a run that ended after the subdirectory's change was committed
+// and before its counts were carried), and the next walk owes it again.
+std::map<std::string, std::pair<uint16_t, uint16_t>> &updated_counts() {
+  static std::map<std::string, std::pair<uint16_t, uint16_t>> counts;
+  return counts;
+}
+
+struct WalkContext {
+  std::string dir;  // "C:\DOCS", or "C:\" for a root
+};
+
+// upd_verify_entry, and for a folder entry that stays the comparison of its
+// counts with those its subdirectory's catalog holds.
+int16_t verify_and_compare(void *context, int16_t *action, CatalogRecord *entry) {
+  const int16_t r = upd_verify_entry(action, entry);
+  if (*action < 0 || entry->kind != CAT_KIND_FOLDER || g_options.counts_stale || !g_options.recurse) return r;
+  const auto *walk = static_cast<const WalkContext *>(context);
+  std::string sub = walk->dir;
+  if (sub.back() != '\\') sub += '\\';
+  sub.append(entry->sname, strnlen(entry->sname, sizeof entry->sname));
+  const auto it = updated_counts().find(sub);
+  if (it != updated_counts().end() &&
+      (it->second.first != entry->file_count || it->second.second != entry->folder_count))
+    g_options.counts_stale = 1;
+  return r;
+}
+
 }  // namespace
+
+void upd_forget_updated_counts() { updated_counts().clear(); }
 
 int upd_catalog_sound() {
   char first[UPD_PROBLEM_TEXT_SIZE] = "";
@@ -121,13 +156,17 @@ int upd_update_directory(FindRecord *scratch) {
   // whatever records it could still reach.
   if (upd_catalog_sound()) {
     upd_hold_directory();
-    if (cat_walk(g_options.walk_index, upd_verify_entry) == BT_EREAD) {
+    WalkContext walk{std::string(1, letter) + ":" + path};
+    if (cat_walk_with(g_options.walk_index, verify_and_compare, &walk) == BT_EREAD) {
       char where[UPD_PROBLEM_TEXT_SIZE];
       bt_damage_text(bt_last_damage(g_catalog.file), where, sizeof where);
       fs_host_warn(FS_PROBLEM_UNSAFE, "%s: the walk stopped: %s", cat_file_path(g_catalog.dir_path),
                    where[0] ? where : "a read failed");
     }
     upd_release_directory();
+    if (g_catalog.header_loaded)
+      updated_counts()[std::string(1, letter) + ":" + path] = {g_catalog.header.file_count,
+                                                                g_catalog.header.folder_count};
   }
   cat_close();
   return 0;

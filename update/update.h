@@ -82,6 +82,11 @@ int upd_remove_file(const char *name, const char *deleted_kind);
 // catalog pass this test before any file operation uses them.
 int upd_is_plain_name(const char *name);
 
+// Forgets the header counts of the catalogs updated so far, which a later
+// update of a parent compares with its folder entries (when one differs, the
+// folder-count pass is due: counts_stale). Each walk starts afresh.
+void upd_forget_updated_counts();
+
 // --- Directory walk ---------------------------------------------------------------
 // The whole treatment of the current directory: upd_update_tree(), then, when
 // counts_stale is set, upd_count_pass(nullptr, nullptr); nothing after a stop.

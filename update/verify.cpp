@@ -192,9 +192,13 @@ int upd_delete_file(const char *file_name) {
 int upd_remove_file(const char *name, const char *deleted_kind) {
   // A file moved to the quarantine keeps its attributes; one deleted has
   // them cleared first, so that a read-only, hidden or system file goes too.
-  if (!fs_quarantine_on() || fs_dry_run()) fs_set_attr(name, 0);
-  char where[512];
-  int r = fs_quarantine(name, where, sizeof where);
+  // An attribute change the disk fails (not one DOS refuses) ends the
+  // deletion there: the caller keeps what names the file, as for a failed
+  // deletion.
+  int r = 0;
+  if ((!fs_quarantine_on() || fs_dry_run()) && fs_set_attr(name, 0) != 0 && !upd_delete_refused()) r = -1;
+  char where[512] = "";
+  if (r == 0) r = fs_quarantine(name, where, sizeof where);
   // The deletion (or move) is made durable before the catalog change that
   // follows it is committed: after a power cut the file never outlives its record.
   if (r != 0 || fs_sync_dir_of(name) != 0) {

@@ -150,7 +150,10 @@ void upd_walk() {
   // What an earlier walk counted (another path argument, another run in the
   // same process) is not relied on: only this walk's own passes are.
   static int depth = 0;
-  if (depth == 0) counted().clear();
+  if (depth == 0) {
+    counted().clear();
+    upd_forget_updated_counts();
+  }
   ++depth;
   upd_update_tree();
   // After ESC or Ctrl-C nothing more is written.

@@ -332,8 +332,17 @@ XdirFile *xd_open() {
     return nullptr;
   }
   const int attr = fs_get_attr(XD_STATUS_FILE_NAME);
-  if (attr >= 0 && !(attr & FS_ATTR_HIDDEN) && !(attr & (FS_ATTR_DIRECTORY | FS_ATTR_VOLUME)))
-    fs_set_attr(XD_STATUS_FILE_NAME, FS_ATTR_HIDDEN);
+  if (attr >= 0 && !(attr & FS_ATTR_HIDDEN) && !(attr & (FS_ATTR_DIRECTORY | FS_ATTR_VOLUME)) &&
+      fs_set_attr(XD_STATUS_FILE_NAME, FS_ATTR_HIDDEN) != 0 && fs_last_error != FS_ERR_ACCESS &&
+      fs_last_error != FS_ERR_NOT_FOUND && fs_last_error != FS_ERR_PATH_NOT_FOUND) {
+    // The file stays visible; nothing else depends on it, but the disk failed.
+    const int error = fs_last_error;
+    char dir[128] = {};
+    if (fs_get_dir_path(fs_current_drive, dir) != 0) dir[0] = '\\';
+    fs_host_warn(FS_PROBLEM_UNSAFE, "%c:%s%s%s: could not be hidden (DOS error %d)",
+                 static_cast<char>('A' + fs_current_drive), dir, dir[1] != '\0' ? "\\" : "", XD_STATUS_FILE_NAME,
+                 error);
+  }
 
   const int h = fs_open(XD_STATUS_FILE_NAME, FS_OPEN_READ_WRITE);
   if (h < 0) {

@@ -36,6 +36,7 @@ struct WalkRun {
   int problem = 0;
   long chdirs = 0;  // changes of directory the walk asked for
   Counts counts;
+  std::map<std::string, std::pair<int, int>> headers;  // "\A\B" -> its catalog's (files, folders)
 };
 
 // Builds the tree (every directory with a catalog holding its subdirectories'
@@ -91,6 +92,7 @@ WalkRun run_walk(const std::vector<std::string> &dirs, Arm arm) {
     EXPECT_EQ(cat_open(d.c_str()), 0) << d;
     g_records.clear();
     cat_walk(0, keep_record);
+    run.headers[d] = {g_catalog.header.file_count, g_catalog.header.folder_count};
     cat_close();
     ddt_close();
     for (const CatalogRecord &r : g_records)
@@ -138,7 +140,11 @@ TEST(WalkSeam, LostWalkStopsWithAWarning) {
 
 // Every change of directory of both passes failing in turn, once or for good:
 // no directory is updated twice or outside the clean run's list, the order
-// stays, and a catalog's folder counts are the clean run's or untouched.
+// stays, and a catalog's folder counts are the clean run's, untouched, or
+// those its subdirectory's catalog holds (carried from a subdirectory the
+// failure kept from being updated: the fixture's folder records do not hold
+// the counts of their subdirectories, so a later update finds the count
+// pass owed).
 TEST(WalkSeam, AnyFailedChangeOfDirectoryKeepsTheWalkInPlace) {
   // A\B\C exists beside A\C: a walk left in A\B would find a "C" there.
   const std::vector<std::string> dirs = {"\\A", "\\A\\B", "\\A\\C", "\\A\\B\\C"};
@@ -158,7 +164,8 @@ TEST(WalkSeam, AnyFailedChangeOfDirectoryKeepsTheWalkInPlace) {
       for (const auto &[dir, records] : r.counts) {
         for (const auto &[name, counts] : records) {
           SCOPED_TRACE(dir + "\\" + name);
-          EXPECT_TRUE(counts == clean.counts.at(dir).at(name) || counts == untouched.counts.at(dir).at(name));
+          EXPECT_TRUE(counts == clean.counts.at(dir).at(name) || counts == untouched.counts.at(dir).at(name) ||
+                      counts == r.headers.at(dir + "\\" + name));
         }
       }
       // One failure is always recovered from, or skips a subdirectory (with
