@@ -7,9 +7,11 @@
 // indexes remove exactly that position, looked up with the stored record's
 // own keys and, inside a collision list, in every group. The pages freed
 // follow the stored record's length.
+#include <algorithm>
 #include <cstring>
 
 #include "btree/tree_ops.h"
+#include "dos/dos.h"
 
 namespace {
 
@@ -23,6 +25,10 @@ struct Delete {
   int record_len;
   BtBuffer stored;  // the stored record, once read
   int stored_len = 0;
+  // Gathered deletion: every position of this sorted set that the leaf
+  // entry of hash leads to goes at once (record, file->deleting_pos unused).
+  const uint32_t *gathered = nullptr;
+  int gathered_count = 0;
 
   explicit Delete(BTreeFile *f) : file(f), stored(f) {}
 };
@@ -86,6 +92,75 @@ int remove_from_list(Delete &d, const uint8_t *list, int n, uint32_t m, uint32_t
   if (tree_list_total(raw) >= 2) return bt_chain_write(file, raw, new_len, entry);
   *entry = tree_list_total(raw) == 1 ? bt_list_position(raw, 0, 0) : 0;
   return *entry != 0 ? BT_OK : bt_damaged(file, m, "list at %u leaves no record behind", m);
+}
+
+bool gathered_has(const Delete &d, uint32_t q) {
+  return std::binary_search(d.gathered, d.gathered + d.gathered_count, q);
+}
+
+// Entry k of the leaf at position leads to records of the gathered set:
+// a record of the set loses its entry; a collision list loses every
+// position of the set at once and is written once as a new chain (or gives
+// way to the one record left, or its entry goes when none is left).
+int remove_gathered(Delete &d, uint8_t *leaf, uint32_t position, int k) {
+  BTreeFile *file = d.file;
+  const uint32_t q = bt_node_ptr(leaf, k);
+  if (gathered_has(d, q)) {
+    tree_node_remove_at(leaf, k);
+    return bt_node_write(file, position, leaf);
+  }
+  BtBuffer object(file);
+  int len = 0;
+  int rc = read_object(file, q, object, &len);
+  if (rc != BT_OK) return bt_damage_locate(file, rc, d.index, position, k);
+  const uint8_t *list = object.get();
+  if (list[0] != BT_OBJ_LIST) return BT_ENOTFOUND;
+  // The list as the one-by-one removals leave it: groups and positions in
+  // their order, groups left empty gone, headers then position lists.
+  const int groups = bt_list_group_count(list);
+  int kept_groups = 0, kept = 0;
+  for (int g = 0; g < groups; ++g) {
+    int n = 0;
+    for (int j = 0; j < bt_list_group_size(list, g); ++j) n += gathered_has(d, bt_list_position(list, g, j)) ? 0 : 1;
+    kept += n;
+    kept_groups += n > 0 ? 1 : 0;
+  }
+  const int new_len = BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * kept_groups + 4 * kept;
+  BtBuffer rebuilt(file, bt_alloc(file, static_cast<std::size_t>(new_len)));
+  if (!rebuilt) return BT_ENOMEM;
+  uint8_t *out = rebuilt.get();
+  out[0] = BT_OBJ_LIST;
+  out[1] = 0;
+  bt_put_i16(out + 2, kept_groups);
+  int header = 0, at = BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * kept_groups;
+  uint32_t last = 0;
+  for (int g = 0; g < groups; ++g) {
+    const int start = at;
+    for (int j = 0; j < bt_list_group_size(list, g); ++j) {
+      const uint32_t p = bt_list_position(list, g, j);
+      if (gathered_has(d, p)) continue;
+      bt_put_u32(out + at, p);
+      at += 4;
+      last = p;
+    }
+    if (at == start) continue;
+    uint8_t *h = out + BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * header++;
+    bt_put_i32(h, bt_list_group_hash(list, g));
+    bt_put_i16(h + 4, start);
+    bt_put_i16(h + 6, (at - start) / 4);
+  }
+  rc = bt_chain_free(file, q, len);
+  if (rc != BT_OK) return rc;
+  uint32_t entry = last;
+  if (kept >= 2) {
+    rc = bt_chain_write(file, out, new_len, &entry);
+    if (rc != BT_OK) return rc;
+  } else if (kept == 0) {
+    tree_node_remove_at(leaf, k);
+    return bt_node_write(file, position, leaf);
+  }
+  bt_node_set_entry(leaf, k, d.hash, entry);
+  return bt_node_write(file, position, leaf);
 }
 
 // Child c (at c_pos; in parent entry slot, -1 for the link child) of the
@@ -204,6 +279,7 @@ int delete_subtree(Delete &d, uint8_t *node, uint32_t position) {
   int k = bt_node_search(node, d.hash);
   if (bt_node_level(node) == 1) {
     if (bt_node_hash(node, k) != d.hash) return BT_ENOTFOUND;
+    if (d.gathered) return remove_gathered(d, node, position, k);
     uint32_t q = bt_node_ptr(node, k);
     BtBuffer object(file);
     int len = 0;
@@ -314,4 +390,182 @@ int bt_delete(BTreeFile *file, BtRecord *record) {
   if (!any) return BT_EBADARG;
   if (file->deleting_pos == 0) return BT_ENOTFOUND;
   return bt_chain_free(file, file->deleting_pos, stored ? stored_len : len);
+}
+
+namespace {
+
+// One record of a gathered deletion under one index: the primary hash of
+// its key there and its place in the caller's order.
+struct Keyed {
+  int32_t hash;
+  int item;
+};
+
+// Which of items holds position q, or -1 (by_position: item numbers sorted by position).
+int item_at(const TreeDoomed *items, const int *by_position, int count, uint32_t q) {
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (items[by_position[mid]].position < q) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < count && items[by_position[lo]].position == q ? by_position[lo] : -1;
+}
+
+// Whether deleting the items one by one, in order, would take out exactly
+// the records at their positions, each from every index it has a key in,
+// without an error on the way. Everything is read, nothing changed. run
+// holds the items (n of them) whose key in index has one primary hash.
+bool run_deletes_as_gathered(BTreeFile *file, int index, const TreeDoomed *items, const int *by_position,
+                             int count, const Keyed *run, int n) {
+  uint32_t p = 0;
+  if (bt_descend_hash(file, index, run[0].hash, &p) != BT_OK) return false;
+  if (n == 1 && p == items[run[0].item].position) return true;
+  if (item_at(items, by_position, count, p) >= 0) return false;  // a record's own entry, shared
+  BtBuffer object(file);
+  int len = 0;
+  if (read_object(file, p, object, &len) != BT_OK || object.get()[0] != BT_OBJ_LIST) return false;
+  const uint8_t *list = object.get();
+  const int groups = bt_list_group_count(list);
+  for (int r = 0; r < n; ++r) {
+    const TreeDoomed &item = items[run[r].item];
+    int seen = 0;
+    for (int g = 0; g < groups; ++g)
+      for (int j = 0; j < bt_list_group_size(list, g); ++j) seen += bt_list_position(list, g, j) == item.position;
+    if (seen != 1) return false;
+    // The first index with a key names the stored record by its keys: the
+    // first record of the key's group that has all of them must be this one.
+    const auto *record = reinterpret_cast<const BtRecord *>(item.record);
+    int first = 0;
+    while (bt_record_key_len(record, first) <= 0) ++first;
+    if (first != index) continue;
+    int key_len = 0;
+    const uint8_t *key = tree_key(record, index, &key_len);
+    const int own = tree_list_find_group(list, bt_secondary_hash(file, index, key, key_len));
+    if (own < 0) return false;
+    for (int j = 0;; ++j) {
+      if (j >= bt_list_group_size(list, own)) return false;
+      const uint32_t q = bt_list_position(list, own, j);
+      if (q == item.position) break;
+      const int other = item_at(items, by_position, count, q);
+      BtBuffer read(file);
+      const uint8_t *bytes = nullptr;
+      int bytes_len = 0;
+      if (other >= 0) {
+        bytes = items[other].record;
+        bytes_len = items[other].len;
+      } else {
+        if (read_object(file, q, read, &bytes_len) != BT_OK || read.get()[0] != BT_OBJ_RECORD) return false;
+        bytes = read.get();
+      }
+      if (bt_same_record(file, record, item.len, reinterpret_cast<const BtRecord *>(bytes), bytes_len))
+        return false;
+    }
+  }
+  return true;
+}
+
+// Removes the run's positions from index (its entries and collision list),
+// with the rebalancing and root collapse of a single deletion.
+int delete_run(BTreeFile *file, int index, int32_t hash, const uint32_t *positions, int n) {
+  Delete d(file);
+  d.index = index;
+  d.hash = hash;
+  d.gathered = positions;
+  d.gathered_count = n;
+  const uint32_t root = file->indexes[index].root;
+  uint8_t *raw = nullptr;
+  int rc = bt_node_read(file, root, 0, &raw);
+  if (rc != BT_OK) return rc;
+  BtBuffer node(file, raw);
+  if (bt_node_count(raw) == 0) return BT_ENOTFOUND;
+  rc = delete_subtree(d, raw, root);
+  if (rc != BT_OK || bt_node_level(raw) == 1 || bt_node_count(raw) != 0) return rc;
+  uint32_t child_pos = bt_node_link(raw);
+  uint8_t *child = nullptr;
+  rc = bt_node_read(file, child_pos, bt_node_level(raw) - 1, &child);
+  if (rc != BT_OK) return rc;
+  BtBuffer owned(file, child);
+  rc = bt_node_write(file, root, child);
+  if (rc != BT_OK) return rc;
+  return bt_node_drop(file, child_pos);
+}
+
+int delete_one_by_one(BTreeFile *file, const TreeDoomed *items, int count) {
+  for (int i = 0; i < count; ++i) {
+    int rc = bt_delete(file, reinterpret_cast<BtRecord *>(items[i].record));
+    if (rc != BT_OK) return rc;
+  }
+  return BT_OK;
+}
+
+}  // namespace
+
+int tree_delete_gathered(BTreeFile *file, const TreeDoomed *items, int count) {
+  if (count <= 0) return BT_OK;
+  if (count == 1 || !file->writable) return delete_one_by_one(file, items, count);
+  const int n_indexes = file->header.index_count;
+  BtBuffer order(file, bt_alloc(file, sizeof(int) * static_cast<std::size_t>(count)));
+  BtBuffer keyed_buf(file, bt_alloc(file, sizeof(Keyed) * static_cast<std::size_t>(count)));
+  BtBuffer positions_buf(file, bt_alloc(file, sizeof(uint32_t) * static_cast<std::size_t>(count)));
+  if (!order || !keyed_buf || !positions_buf) return delete_one_by_one(file, items, count);
+  auto *by_position = reinterpret_cast<int *>(order.get());
+  auto *keyed = reinterpret_cast<Keyed *>(keyed_buf.get());
+  auto *positions = reinterpret_cast<uint32_t *>(positions_buf.get());
+  for (int i = 0; i < count; ++i) {
+    int len = 0;
+    const auto *record = reinterpret_cast<const BtRecord *>(items[i].record);
+    if (tree_record_length(file, record, &len) != BT_OK || len != items[i].len)
+      return delete_one_by_one(file, items, count);
+    by_position[i] = i;
+  }
+  std::sort(by_position, by_position + count,
+            [items](int a, int b) { return items[a].position < items[b].position; });
+  for (int i = 1; i < count; ++i)
+    if (items[by_position[i]].position == items[by_position[i - 1]].position)
+      return delete_one_by_one(file, items, count);
+  // The items of each index, in runs of one primary hash.
+  auto runs_of = [&](int index) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      int key_len = 0;
+      const uint8_t *key = tree_key(reinterpret_cast<const BtRecord *>(items[i].record), index, &key_len);
+      if (key_len > 0) keyed[n++] = Keyed{bt_primary_hash(file, index, key, key_len), i};
+    }
+    std::sort(keyed, keyed + n, [](const Keyed &a, const Keyed &b) {
+      return a.hash != b.hash ? a.hash < b.hash : a.item < b.item;
+    });
+    return n;
+  };
+  for (int index = 0; index < n_indexes; ++index) {
+    const int n = runs_of(index);
+    for (int r = 0; r < n;) {
+      int e = r;
+      while (e < n && keyed[e].hash == keyed[r].hash) ++e;
+      if (!run_deletes_as_gathered(file, index, items, by_position, count, keyed + r, e - r))
+        return delete_one_by_one(file, items, count);
+      r = e;
+    }
+  }
+  // Every index, then every record's pages in the items' order. Once the
+  // first change is made, a failure leaves indexes that disagree: the
+  // transaction is then failed, so that its commit rolls it back whole.
+  int rc = BT_OK;
+  for (int index = 0; index < n_indexes && rc == BT_OK; ++index) {
+    const int n = runs_of(index);
+    for (int r = 0; r < n && rc == BT_OK;) {
+      int e = r;
+      while (e < n && keyed[e].hash == keyed[r].hash) ++e;
+      for (int j = r; j < e; ++j) positions[j - r] = items[keyed[j].item].position;
+      std::sort(positions, positions + (e - r));
+      rc = delete_run(file, index, keyed[r].hash, positions, e - r);
+      r = e;
+    }
+  }
+  for (int i = 0; i < count && rc == BT_OK; ++i) rc = bt_chain_free(file, items[i].position, items[i].len);
+  if (rc != BT_OK && file->io_error == BT_OK) {
+    file->io_error = static_cast<int16_t>(rc);
+    if (file->dos_error == 0) file->dos_error = fs_last_error;
+  }
+  return rc;
 }

@@ -1,6 +1,7 @@
 // Search: the entry to follow inside a node, the descent from a root to a
 // leaf entry, and bt_find through records and collision lists.
 #include "btree/internal.h"
+#include "btree/tree_ops.h"
 
 int bt_node_search(const uint8_t *node, int32_t h) {
   int count = bt_node_count(node);
@@ -125,6 +126,55 @@ int find_in_held_list(BTreeFile *file, int index, const void *key, int key_len, 
   return BT_ENOTFOUND;
 }
 
+// bt_find while a gathering walk of the file holds records it is about to
+// delete: the search answers as after their deletions. A list whose
+// records but one are going answers as that record's own entry would.
+int find_past_doomed(BTreeFile *file, int index, const void *key, int key_len, uint32_t position,
+                     BtRecord **record) {
+  if (tree_walk_doomed(file, position)) return BT_ENOTFOUND;
+  uint8_t *obj = nullptr;
+  int len = 0;
+  int rc = bt_chain_read(file, position, &obj, &len);
+  if (rc != BT_OK) return rc;
+  BtBuffer object(file, obj);
+  if (obj[0] == BT_OBJ_RECORD) {
+    if (bt_record_check(file, obj, len) != BT_OK) return bt_object_damaged(file, position, obj, len);
+    if (!bt_key_equal(file, index, key, key_len, reinterpret_cast<BtRecord *>(obj), len)) return BT_ENOTFOUND;
+    *record = reinterpret_cast<BtRecord *>(object.release());
+    return BT_OK;
+  }
+  if (obj[0] != BT_OBJ_LIST || bt_list_check(obj, len) != BT_OK) return bt_object_damaged(file, position, obj, len);
+  int left = 0;
+  uint32_t only = 0;
+  for (int g = 0; g < bt_list_group_count(obj); ++g)
+    for (int j = 0; j < bt_list_group_size(obj, g); ++j)
+      if (!tree_walk_doomed(file, bt_list_position(obj, g, j))) {
+        ++left;
+        only = bt_list_position(obj, g, j);
+      }
+  BtRecord *found = nullptr;
+  if (left <= 1) {
+    if (left == 1) rc = read_candidate(file, index, key, key_len, only, &found);
+    if (rc != BT_OK) return rc;
+    *record = found;
+    return found ? BT_OK : BT_ENOTFOUND;
+  }
+  const int32_t s = bt_secondary_hash(file, index, key, key_len);
+  for (int g = 0; g < bt_list_group_count(obj); ++g) {
+    if (bt_list_group_hash(obj, g) != s) continue;
+    for (int j = 0; j < bt_list_group_size(obj, g); ++j) {
+      if (tree_walk_doomed(file, bt_list_position(obj, g, j))) continue;
+      rc = read_candidate(file, index, key, key_len, bt_list_position(obj, g, j), &found);
+      if (rc != BT_OK) return rc;
+      if (found) {
+        *record = found;
+        return BT_OK;
+      }
+    }
+  }
+  return BT_ENOTFOUND;
+}
+
 }  // namespace
 
 int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord **record) {
@@ -134,6 +184,8 @@ int bt_find(BTreeFile *file, int index, const void *key, int key_len, BtRecord *
   uint32_t position = 0;
   int rc = bt_descend(file, index, key, key_len, &position);
   if (rc != BT_OK) return bt_damage_locate(file, rc, index, 0, -1);
+  if (tree_walk_holds_doomed(file))
+    return bt_damage_locate(file, find_past_doomed(file, index, key, key_len, position, record), index, 0, -1);
   rc = find_in_held_list(file, index, key, key_len, position, record);
   if (rc != kNotHeld) return bt_damage_locate(file, rc, index, 0, -1);
   uint8_t *obj = nullptr;

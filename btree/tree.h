@@ -43,6 +43,14 @@ int bt_delete(BTreeFile *file, BtRecord *record);
 // a requested deletion or rewrite. A rewrite whose record changed its length
 // or any key is refused with BT_EBADARG (nothing written). One walk at a time.
 int bt_walk(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b);
+// bt_walk whose deletions asked for inside one collision list are carried
+// out together when the walk leaves the list: the list is then written once
+// instead of once per record. The callback sees the same records in the same
+// order, and the file holds what bt_walk leaves in it (the same records
+// through every index, lists in their order; the pages may lie elsewhere).
+// A failed deletion of a batch is returned after the callback has seen the
+// rest of that list.
+int bt_walk_gathering(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b);
 
 // --- Structural checker ------------------------------------------------------------
 // Reads the whole file and checks every invariant of the format: header and

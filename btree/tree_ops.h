@@ -57,3 +57,27 @@ int tree_list_rebuild(BTreeFile *file, const uint8_t *list, int remove_group, in
 // the hashes. 0, BT_ENOTFOUND, BT_EREAD, BT_ENOMEM or an I/O error.
 int tree_delete_from_index(BTreeFile *file, int index, const BtRecord *key_source, int key_source_len,
                            const BtRecord *record, int record_len, uint8_t **stored, int *stored_len);
+
+// A record a walk asked to delete: its bytes as read (bt_alloc'd, checked),
+// their length and the record's position.
+struct TreeDoomed {
+  uint8_t *record;
+  int len;
+  uint32_t position;
+};
+// Deletes the records as bt_delete of each, in order, would: the same
+// records leave every index, collision lists keep their order, counts and
+// the free pages follow. Every collision list of the records under one
+// primary hash is read once and written once as a new chain. When the
+// records are not exactly those the one-by-one deletions would take (a
+// record a list names twice, another record with all the same keys before
+// it, an entry that leads elsewhere) or a check cannot be read, they are
+// deleted one by one instead. A failure after the first change fails the
+// transaction (its commit then rolls it back). The items stay the caller's.
+int tree_delete_gathered(BTreeFile *file, const TreeDoomed *items, int count);
+
+// While a gathering walk of file holds records it was asked to delete and
+// has not deleted yet: whether it does, and whether position is one of them.
+// A search of the file then answers as if they were gone already.
+bool tree_walk_holds_doomed(const BTreeFile *file);
+bool tree_walk_doomed(const BTreeFile *file, uint32_t position);

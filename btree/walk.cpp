@@ -15,6 +15,12 @@
 // entry stands for: a damaged file. Such a record is passed over, never
 // handed to the callback, so that a callback acting on a name it cannot
 // trust (deleting files named by the record) is never asked to.
+//
+// A gathering walk (bt_walk_gathering) keeps the deletions asked for inside
+// one collision list until it leaves the list, then deletes them together
+// (tree_delete_gathered) and starts again after the list; while it holds
+// them, searches of the file answer as if they were gone (tree_walk_doomed).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -41,7 +47,18 @@ struct WalkState {
   int32_t point_group = 0;
   int point_at = 0;
   uint8_t *pending = nullptr;  // record to delete (as read)
+  // Gathering walk: the deletions asked for inside one collision list,
+  // carried out together when the walk leaves the list (or the batch is full).
+  bool gathering = false;
+  TreeDoomed *doomed = nullptr;
+  uint32_t *doomed_sorted = nullptr;  // their positions, ascending
+  int doomed_count = 0, doomed_cap = 0;
+  long doomed_bytes = 0;
 };
+
+// A batch is carried out early when it holds this many records or bytes.
+constexpr int kBatchRecords = 4096;
+constexpr long kBatchBytes = 1L << 20;
 
 WalkState g_walk;
 
@@ -91,6 +108,49 @@ int read_record(BTreeFile *file, uint32_t position, BtBuffer &out, int *len) {
   return bt_record_check(file, raw, *len) == BT_OK ? BT_OK : bt_object_damaged(file, position, raw, *len);
 }
 
+// Adds a record (taken over) to the batch. BT_OK or BT_ENOMEM (the record is then released).
+int gather(WalkState &w, uint8_t *record, int len, uint32_t position) {
+  BTreeFile *file = w.file;
+  if (w.doomed_count == w.doomed_cap) {
+    const int cap = w.doomed_cap == 0 ? 64 : 2 * w.doomed_cap;
+    auto *grown = static_cast<TreeDoomed *>(bt_alloc(file, sizeof(TreeDoomed) * static_cast<std::size_t>(cap)));
+    auto *sorted = static_cast<uint32_t *>(bt_alloc(file, sizeof(uint32_t) * static_cast<std::size_t>(cap)));
+    if (!grown || !sorted) {
+      bt_release(file, grown);
+      bt_release(file, sorted);
+      bt_release(file, record);
+      return BT_ENOMEM;
+    }
+    const auto n = static_cast<std::size_t>(w.doomed_count);
+    if (n > 0) {
+      std::memcpy(grown, w.doomed, sizeof(TreeDoomed) * n);
+      std::memcpy(sorted, w.doomed_sorted, sizeof(uint32_t) * n);
+    }
+    bt_release(file, w.doomed);
+    bt_release(file, w.doomed_sorted);
+    w.doomed = grown;
+    w.doomed_sorted = sorted;
+    w.doomed_cap = cap;
+  }
+  uint32_t *end = w.doomed_sorted + w.doomed_count;
+  uint32_t *at = std::upper_bound(w.doomed_sorted, end, position);
+  std::memmove(at + 1, at, sizeof(uint32_t) * static_cast<std::size_t>(end - at));
+  *at = position;
+  w.doomed[w.doomed_count++] = TreeDoomed{record, len, position};
+  w.doomed_bytes += len;
+  return BT_OK;
+}
+
+void clear_doomed(WalkState &w) {
+  for (int i = 0; i < w.doomed_count; ++i) bt_release(w.file, w.doomed[i].record);
+  bt_release(w.file, w.doomed);
+  bt_release(w.file, w.doomed_sorted);
+  w.doomed = nullptr;
+  w.doomed_sorted = nullptr;
+  w.doomed_count = w.doomed_cap = 0;
+  w.doomed_bytes = 0;
+}
+
 int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
   BTreeFile *file = w.file;
   const int groups = bt_list_group_count(list);
@@ -105,6 +165,7 @@ int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
   w.point_saved = false;
   for (int g = start_group; g < groups; ++g) {
     const int size = bt_list_group_size(list, g);
+    int gathered_here = 0;  // records of this group in the batch
     for (int j = g == start_group ? start_at : 0; j < size; ++j) {
       uint32_t q = bt_list_position(list, g, j);
       BtBuffer record(file);
@@ -117,6 +178,28 @@ int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
       rc = call_back(w, record.get(), len, q, &action);
       if (rc != BT_OK) return rc;
       if (action >= 0) continue;
+      if (w.gathering) {
+        rc = gather(w, record.release(), len, q);
+        if (rc != BT_OK) return rc;
+        ++gathered_here;
+        if (w.doomed_count < kBatchRecords && w.doomed_bytes < kBatchBytes) continue;
+        // Full: the batch goes now and the walk comes back to the next record,
+        // which the removals move up by the records taken from its group.
+        if (j + 1 < size) {
+          w.point_saved = true;
+          w.point_group = bt_list_group_hash(list, g);
+          w.point_at = j + 1 - gathered_here;
+          w.resume = h;
+        } else if (g + 1 < groups) {
+          w.point_saved = true;
+          w.point_group = bt_list_group_hash(list, g + 1);
+          w.point_at = 0;
+          w.resume = h;
+        } else {
+          w.resume = static_cast<int64_t>(h) + 1;
+        }
+        return kPending;
+      }
       if (j + 1 < size) {
         w.point_saved = true;
         w.point_group = bt_list_group_hash(list, g);
@@ -133,6 +216,10 @@ int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
       w.pending = record.release();
       return kPending;
     }
+  }
+  if (w.doomed_count > 0) {
+    w.resume = static_cast<int64_t>(h) + 1;
+    return kPending;
   }
   return kDone;
 }
@@ -248,12 +335,21 @@ int run_walk(WalkState &w) {
                                     w.index, root, -1);
     rc = walk_node(w, raw, root, 0);
     node.reset();
+    if (w.doomed_count > 0) {
+      // The records gathered in a list go first, as their one-by-one
+      // deletions would have gone before the walk went on.
+      int drc = tree_delete_gathered(file, w.doomed, w.doomed_count);
+      clear_doomed(w);
+      if (drc != BT_OK) return drc;
+    } else if (rc == kPending) {
+      rc = bt_delete(file, reinterpret_cast<BtRecord *>(w.pending));
+      clear_pending(w);
+      if (rc != BT_OK) return rc;
+      rc = kPending;
+    }
     if (rc == kEnded) return -1;
     if (rc == kDone) return BT_OK;
     if (rc != kPending) return rc;
-    rc = bt_delete(file, reinterpret_cast<BtRecord *>(w.pending));
-    clear_pending(w);
-    if (rc != BT_OK) return rc;
     if (w.resume > std::numeric_limits<int32_t>::max()) return BT_OK;
     if (++restarts > static_cast<long>(file->file_length / static_cast<uint32_t>(file->header.page_size)))
       return bt_damaged(file, root, "index %d: the walk does not end", w.index);
@@ -264,7 +360,9 @@ int run_walk(WalkState &w) {
 
 }  // namespace
 
-int bt_walk(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b) {
+namespace {
+
+int start_walk(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b, bool gathering) {
   if (!file || !fn || index < 0 || index >= file->header.index_count) return BT_EBADARG;
   if (g_walk.active) return BT_EBADARG;  // one walk at a time
   WalkState &w = g_walk;
@@ -275,9 +373,30 @@ int bt_walk(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b) {
   w.fn = fn;
   w.user_a = user_a;
   w.user_b = user_b;
+  w.gathering = gathering;
   w.cur = std::numeric_limits<int32_t>::min();
   int rc = run_walk(w);
   clear_pending(w);
+  clear_doomed(w);
   w = WalkState{};
   return rc;
+}
+
+}  // namespace
+
+bool tree_walk_holds_doomed(const BTreeFile *file) {
+  return g_walk.active && g_walk.file == file && g_walk.doomed_count > 0;
+}
+
+bool tree_walk_doomed(const BTreeFile *file, uint32_t position) {
+  if (!tree_walk_holds_doomed(file)) return false;
+  return std::binary_search(g_walk.doomed_sorted, g_walk.doomed_sorted + g_walk.doomed_count, position);
+}
+
+int bt_walk(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b) {
+  return start_walk(file, index, fn, user_a, user_b, false);
+}
+
+int bt_walk_gathering(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b) {
+  return start_walk(file, index, fn, user_a, user_b, true);
 }

@@ -306,7 +306,7 @@ int cat_walk_with(int index, CatalogContextVisitor visit, void *context) {
   g_cat_visitor.catalog_visit = visit;
   g_cat_visitor.context = context;
   const uint16_t folders_deleted_before = g_catalog_counts.folders_deleted;
-  r = bt_walk(C.file, index, cat_walk_visit, 0, 0);
+  r = bt_walk_gathering(C.file, index, cat_walk_visit, 0, 0);
   g_cat_visitor = CatVisitorSlot{};
   // The walk's deletions and rewrites, and the header counts they change,
   // are one commit. One that cannot be made leaves the catalog as before
