@@ -342,6 +342,10 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
 // not committed), closes, releases the handle. Returns 0, or the failed
 // commit's error (the file is then as at its last commit).
 int bt_close(BTreeFile *file);
+// The DOS error with which the last bt_close failed to remove the file's
+// journal, 0 when it did not fail so. The file is as committed all the
+// same; the journal left says nothing and the next writable open removes it.
+int bt_close_journal_error();
 // Commit: writes back and releases every cached page, puts the pages the
 // transaction held on the disk, makes the file durable and ends the
 // transaction (wipes the journal's header). Returns 0, or the error of

@@ -427,7 +427,16 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   return BT_OK;
 }
 
+namespace {
+int g_close_journal_error = 0;
+}  // namespace
+
+int bt_close_journal_error() {
+  return g_close_journal_error;
+}
+
 int bt_close(BTreeFile *file) {
+  g_close_journal_error = 0;
   if (!file) return BT_OK;
   int rc = BT_OK;
   if (file->staged) {
@@ -442,7 +451,7 @@ int bt_close(BTreeFile *file) {
   } else if (file->changed) {
     rc = bt_rollback(file);  // no commit asked for: back to the last one
   }
-  bt_journal_close(file);
+  g_close_journal_error = bt_journal_close(file);
   fs_close(file->file_handle);
   free_handle(file);
   return rc;

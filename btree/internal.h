@@ -172,8 +172,10 @@ int bt_journal_commit(BTreeFile *file);
 // is waiting (read-only: the caller reopens for writing). Another file's
 // journal is removed by a writable open. 0 or an error.
 int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *pending);
-// Closes the journal handle and frees the transaction's buffers.
-void bt_journal_close(BTreeFile *file);
+// Closes the journal handle, removes the journal when it says nothing, and
+// frees the transaction's buffers. 0, or the DOS error of a removal that
+// failed (the journal then stays, saying nothing).
+int bt_journal_close(BTreeFile *file);
 
 // --- Node pages (cache.cpp) ------------------------------------------------------------
 inline int bt_node_level(const uint8_t *node) {

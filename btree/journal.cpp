@@ -387,16 +387,19 @@ int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *p
   return rc;
 }
 
-void bt_journal_close(BTreeFile *file) {
+int bt_journal_close(BTreeFile *file) {
+  int error = 0;
   if (file->journal_handle >= 0) {
     fs_close(file->journal_handle);
     // Its header is wiped and durable unless a rollback failed (then it
     // stays for the next open): a crash that brings it back brings back a
     // journal that says nothing, so the removal need not be flushed.
-    if (!file->journal_active && !file->broken)
-      fs_side_discard(file->file_handle, kJournalSuffix);
+    if (!file->journal_active && !file->broken &&
+        fs_side_discard(file->file_handle, kJournalSuffix) != 0)
+      error = fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
   }
   file->journal_handle = -1;
   release_state(file);
   bt_pending_drop(file);
+  return error;
 }

@@ -41,6 +41,12 @@ void cat_report_failure(const char *path, const char *what, int dos_error) {
   }
 }
 
+void cat_report_journal_left(const char *path) {
+  if (const int e = bt_close_journal_error())
+    fs_host_warn(FS_PROBLEM_UNSAFE, "%s: its journal could not be removed (DOS error %d); the file is as committed",
+                 path, e);
+}
+
 int cat_finish_change(BTreeFile *file, int result, const char *path) {
   if (result != 0) {
     const int dos_error = bt_last_dos_error(file);
@@ -381,6 +387,7 @@ int cat_close_file() {
   if (C.open) {
     const int r = bt_close(C.file);
     if (r != 0) cat_report_failure(cat_file_path(C.dir_path), "commit", fs_last_error);
+    cat_report_journal_left(cat_file_path(C.dir_path));
     C.file = nullptr;
     C.open = 0;
     return saved != 0 ? saved : r;

@@ -164,7 +164,10 @@ int ddt_open(int drive) {
 
 void ddt_close() {
   ddt_save_next_id();
-  if (T.open && bt_close(T.file) != 0) cat_report_failure(T.path, "commit", fs_last_error);
+  if (T.open) {
+    if (bt_close(T.file) != 0) cat_report_failure(T.path, "commit", fs_last_error);
+    cat_report_journal_left(T.path);
+  }
   T = DriveDirTable{};
 }
 

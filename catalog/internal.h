@@ -65,6 +65,9 @@ extern int g_cat_batch;
 // change could not be made safely: what failed and the DOS error behind it
 // (none when 0). The run then ends with status 3.
 void cat_report_failure(const char *path, const char *what, int dos_error);
+// After bt_close of the file at path: one host warning when its journal
+// could not be removed (the file is as committed; the journal says nothing).
+void cat_report_journal_left(const char *path);
 
 // Ends a change of the file at path: commits it (bt_flush) when the change
 // itself succeeded (not while a batch is open), else rolls the file back to

@@ -265,6 +265,31 @@ TEST_F(Journal, FailedWriteRollsBackToTheLastCommit) {
   }
 }
 
+// The last step of a close, the journal's removal, failing: the file is as
+// committed and bt_close says so, the failure is told apart, and the journal
+// left behind says nothing (a read-only open leaves it, the next writable
+// open removes it).
+TEST_F(Journal, JournalLeftAtCloseIsToldApartAndSaysNothing) {
+  restore();
+  BTreeFile *f = open();
+  ASSERT_NE(f, nullptr);
+  fs_seam_reset();
+  fs_seam_fail_change(steps_, EIO);
+  ASSERT_EQ(transaction(f), BT_OK);
+  EXPECT_EQ(bt_close(f), BT_OK);
+  EXPECT_EQ(bt_close_journal_error(), FS_ERR_GENERAL);
+  fs_seam_reset();
+  ASSERT_TRUE(std::filesystem::exists(host(kJournal)));
+  EXPECT_EQ(bytes(), after_);
+  f = open(0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(bt_close(f), BT_OK);
+  EXPECT_EQ(bt_close_journal_error(), 0);
+  EXPECT_EQ(bytes(), after_);
+  EXPECT_TRUE(std::filesystem::exists(host(kJournal)));
+  EXPECT_EQ(reopen_state(1), 1);
+}
+
 // A commit costs the same few flushes however many pages its transaction
 // changed: the journal once, the file once, the wiped header once, and the
 // journal's directory entry once per open.
