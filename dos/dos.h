@@ -34,6 +34,15 @@ constexpr int FS_ATTR_ARCHIVE = 0x20;
 // only directories (the listing's entry types decide before anything is
 // stat'ed; the attribute rules still apply to what is returned).
 constexpr int FS_SEARCH_DIRS_ONLY = 0x100;
+// Host addition: a search (wildcard or literal) whose mask takes hidden and
+// system entries leaves the attribute bits kept beside an entry unread: attr
+// holds the directory bit alone (no hidden, system, archive or read-only).
+// With such a mask those bits decide nothing, so the entries found are the
+// same; for a caller that wants existence, size, date and time, it spares a
+// read per entry. With any other mask the flag is ignored.
+constexpr int FS_SEARCH_NO_ATTR = 0x200;
+// Host addition: a wildcard search skips "." and "..".
+constexpr int FS_SEARCH_NO_DOTS = 0x400;
 
 // DOS error numbers.
 constexpr int FS_ERR_NOT_FOUND = 2;

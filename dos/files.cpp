@@ -30,10 +30,17 @@ namespace {
 // deny-write or deny-all sharing: every other writer's open takes a lock
 // that conflicts, so nobody else changes the file while the window is kept,
 // and small reads (a B-tree reads one page at a time) are served from it.
-// Writes and size changes through the open drop it. Shared by duplicates,
-// which share the open and its lock.
+// Writes through the open are copied into it; size changes drop it. Shared
+// by duplicates, which share the open and its lock.
+//
+// A large read (a check that reads a whole catalog before anything else
+// does) leaves its bytes as the window, up to kKeptReadMax, so that the
+// reads that follow it cost no second read of the file. Such a window that
+// runs to the end of the file grows with writes that extend the file, and
+// stays while the reads fall inside it.
 constexpr size_t kWindowBytes = 32768;
 constexpr int64_t kWindowAlign = 4096;
+constexpr size_t kKeptReadMax = 8u << 20;
 struct ReadWindow {
   bool valid = false;
   bool to_end = false;  // data runs to the end of the file
@@ -237,7 +244,40 @@ void window_written(ReadWindow &w, int64_t pos, const char *bytes, size_t n) {
   const int64_t to = written_end < end ? written_end : end;
   if (from < to)
     std::memcpy(w.data.data() + (from - w.start), bytes + (from - pos), static_cast<size_t>(to - from));
-  if (written_end > end) w.to_end = false;
+  if (written_end <= end) return;
+  // A kept large read that runs to the end of the file takes what extends
+  // the file from within or at its end, as long as it stays bounded.
+  if (w.to_end && w.data.size() > kWindowBytes && pos <= end &&
+      static_cast<size_t>(written_end - w.start) <= kKeptReadMax) {
+    w.data.insert(w.data.end(), bytes + (end - pos), bytes + n);
+    return;
+  }
+  w.to_end = false;
+}
+
+// Fills the window with the bytes from start, size of them (short at the
+// end of the file). Returns false when the file cannot be read so.
+bool fill_window(Handle &h, ReadWindow &w, int64_t start, size_t size) {
+  w.valid = false;
+  w.served = 0;
+  w.data.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(h.fd, w.data.data() + got, size - got, static_cast<off_t>(start + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  w.data.resize(got);
+  // Memory of an earlier large window goes back once a small one replaces it.
+  if (w.data.capacity() > 2 * kWindowBytes && got <= kWindowBytes) w.data.shrink_to_fit();
+  w.start = start;
+  w.to_end = got < size;
+  w.valid = true;
+  return true;
 }
 
 // Serves a read of count bytes at the handle's pointer from its window,
@@ -250,34 +290,22 @@ int read_windowed(Handle &h, char *out, unsigned count) {
   bool inside = w.valid && pos >= w.start &&
                 (pos + static_cast<int64_t>(count) <= end || (w.to_end && pos <= end));
   if (!inside && pos >= end && w.valid && w.to_end) inside = true;  // at or past the end
-  if (!inside) {
+  if (!inside && count > kWindowBytes) {
+    // A large read becomes the window; one slightly longer than asked for
+    // learns whether it reaches the end of the file.
+    if (!fill_window(h, w, pos, count + static_cast<size_t>(kWindowAlign))) return -1;
+    end = w.start + static_cast<int64_t>(w.data.size());
+  } else if (!inside) {
     if (w.valid) {
       const size_t smallest = static_cast<size_t>(kWindowAlign);
       if (w.served < 4 && w.size > smallest) w.size /= 2;
       if (w.served >= 16 && w.size < kWindowBytes) w.size *= 2;
     }
-    w.served = 0;
-    w.valid = false;
     const size_t size = count > w.size ? kWindowBytes : w.size;
     int64_t start = pos - pos % kWindowAlign;
     if (pos - start + static_cast<int64_t>(count) > static_cast<int64_t>(size)) start = pos;
-    w.data.resize(size);
-    size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::pread(h.fd, w.data.data() + got, size - got,
-                          static_cast<off_t>(start + static_cast<int64_t>(got)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    w.data.resize(got);
-    w.start = start;
-    w.to_end = got < size;
-    w.valid = true;
-    end = w.start + static_cast<int64_t>(got);
+    if (!fill_window(h, w, start, size)) return -1;
+    end = w.start + static_cast<int64_t>(w.data.size());
   }
   int64_t avail = pos >= end ? 0 : end - pos;
   size_t n = static_cast<size_t>(avail < static_cast<int64_t>(count) ? avail : count);
@@ -638,7 +666,7 @@ int fs_read(int handle, void *buffer, unsigned count) {
   if (!h->readable) return fail(FS_ERR_ACCESS);
   if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
   if (h->ov) return overlay_read(*h, buffer, count);
-  if (h->window && count <= kWindowBytes) {
+  if (h->window && count <= kKeptReadMax) {
     int n = read_windowed(*h, static_cast<char *>(buffer), count);
     if (n >= 0) return n;
   }

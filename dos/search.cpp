@@ -36,6 +36,8 @@ struct SearchSlot {
   char pattern[11];
   int mask = 0;
   bool dirs_only = false;  // FS_SEARCH_DIRS_ONLY
+  bool read_attr = true;   // false with FS_SEARCH_NO_ATTR
+  bool dots = true;        // false with FS_SEARCH_NO_DOTS
 };
 
 struct Searches {
@@ -79,21 +81,35 @@ void fill(FindRecord *rec, std::string_view name, int attr, const struct stat &s
   std::memcpy(rec->name, name.data(), name.size() < 12 ? name.size() : 12);
 }
 
-void fill_overlay(FindRecord *rec, std::string_view name, const OverlayFile &ov) {
+void fill_overlay(FindRecord *rec, std::string_view name, const OverlayFile &ov, bool read_attr) {
   struct stat st {};
   st.st_mode = ov.is_dir ? S_IFDIR : S_IFREG;
   int64_t size = overlay_size(ov);
   st.st_size = static_cast<off_t>(size);
   st.st_mtim.tv_sec = ov.mtime;
-  fill(rec, name, ov.attr, st);
+  fill(rec, name, read_attr ? ov.attr : ov.attr & FS_ATTR_DIRECTORY, st);
+}
+
+// Whether a search with these attributes reads the bits kept beside each
+// entry: only where they can decide what it finds or the caller wants them.
+bool reads_attr(int attributes) {
+  constexpr int kHiddenSystem = FS_ATTR_HIDDEN | FS_ATTR_SYSTEM;
+  return (attributes & FS_SEARCH_NO_ATTR) == 0 || (attributes & kHiddenSystem) != kHiddenSystem;
+}
+
+// The attribute bits of an entry as a search reports them: all of them, or
+// (read_attr false) the directory bit alone.
+int search_attr(int dir, const char *host_name, const struct stat &st, bool read_attr) {
+  if (!read_attr) return S_ISDIR(st.st_mode) ? FS_ATTR_DIRECTORY : 0;
+  return attr_of(dir, host_name, st);
 }
 
 // The entry host_name of dir as DOS sees it now; false when it is gone or
 // no longer a file or directory.
-bool entry_now(int dir, const char *host_name, int &attr, struct stat &st) {
+bool entry_now(int dir, const char *host_name, bool read_attr, int &attr, struct stat &st) {
   if (::fstatat(dir, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
-  attr = attr_of(dir, host_name, st);
+  attr = search_attr(dir, host_name, st, read_attr);
   return attr >= 0;
 }
 
@@ -132,7 +148,7 @@ int advance(SearchSlot &slot, FindRecord *rec, uint32_t pos) {
   const std::vector<ListEntry> &entries = slot.listing->entries;
   for (;; ++pos) {
     if (pos < 2) {
-      if (slot.in_root) continue;
+      if (slot.in_root || !slot.dots) continue;
       char fcb[11];
       std::string_view dots = pos == 0 ? "." : "..";
       name_to_fcb(dots, fcb);
@@ -148,13 +164,14 @@ int advance(SearchSlot &slot, FindRecord *rec, uint32_t pos) {
       if (slot.dirs_only && !e.maybe_dir) continue;  // no stat for a file the caller would pass over
       if (std::shared_ptr<OverlayFile> ov = dry_run() ? overlay_find(slot.dir.get(), e.dos) : nullptr) {
         if (!ov->exists || !mask_allows(ov->attr, slot.mask)) continue;
-        fill_overlay(rec, e.dos, *ov);
+        fill_overlay(rec, e.dos, *ov, slot.read_attr);
       } else {
-      int attr;
-      struct stat st;
-      if (!entry_now(slot.dir.get(), e.host.c_str(), attr, st) || !mask_allows(attr, slot.mask))
-        continue;
-      fill(rec, e.dos, attr, st);
+        int attr;
+        struct stat st;
+        if (!entry_now(slot.dir.get(), e.host.c_str(), slot.read_attr, attr, st) ||
+            !mask_allows(attr, slot.mask))
+          continue;
+        fill(rec, e.dos, attr, st);
       }
     }
     rec->state[0] = kStateMagic;
@@ -212,13 +229,13 @@ int fs_find_first(const char *pattern, int attributes) {
     if (found < 0) return fail(dos_error_from_errno(errno));
     if (ov) {
       if (!found || !mask_allows(ov->attr, mask)) return fail(FS_ERR_NOT_FOUND);
-      fill_overlay(rec, name_upper(text), *ov);
+      fill_overlay(rec, name_upper(text), *ov, reads_attr(attributes));
       rec->state[0] = kStateMagic;
       rec->state[1] = kKindDone;
       return 0;
     }
     // The lookup has just taken the entry's stat.
-    int attr = found ? attr_of(r.dir.get(), entry.host.c_str(), entry.st) : -1;
+    int attr = found ? search_attr(r.dir.get(), entry.host.c_str(), entry.st, reads_attr(attributes)) : -1;
     if (attr < 0 || !mask_allows(attr, mask)) return fail(FS_ERR_NOT_FOUND);
     fill(rec, name_upper(text), attr, entry.st);
     rec->state[0] = kStateMagic;
@@ -237,6 +254,8 @@ int fs_find_first(const char *pattern, int attributes) {
   std::memcpy(slot.pattern, fcb, sizeof fcb);
   slot.mask = mask;
   slot.dirs_only = (attributes & FS_SEARCH_DIRS_ONLY) != 0;
+  slot.read_attr = reads_attr(attributes);
+  slot.dots = (attributes & FS_SEARCH_NO_DOTS) == 0;
   if (int e = advance(slot, rec, 0)) return fail(e);
   return 0;
 }

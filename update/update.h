@@ -50,7 +50,8 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry);
 int upd_find_file(const char *name, FindRecord *found);
 // While held (between the two calls, with the directory current), the
 // entries of the current directory as one search of "*.*" with attributes
-// 17h found them answer upd_find_file: a name they hold is found as listed,
+// 17h found them answer upd_find_file and the check of each entry: a name
+// they hold is found as listed (its attributes read only when asked for),
 // any other is not there (error 2, or 3 for a name no DOS entry can have);
 // a name upd_delete_file has touched since is searched for literally.
 // Nothing is held when that search fails.

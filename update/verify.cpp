@@ -23,6 +23,10 @@
 namespace {
 
 constexpr int kSearchAll = FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_DIRECTORY;  // 17h
+// With every kind of entry taken, attributes decide nothing a search finds;
+// the check of an entry asks only whether a file is there, its size and the
+// name it is found under, so it leaves them unread.
+constexpr int kSearchForCheck = kSearchAll | FS_SEARCH_NO_ATTR;
 
 // The NUL-terminated name in a fixed field, never read past the field.
 template <size_t N>
@@ -72,7 +76,8 @@ bool fork_file_is_its_own(const char *rsrc_name, const FindRecord &found) {
 }
 
 // The current directory's entries while the walk of its catalog holds it,
-// in ascending order of their DOS names.
+// in ascending order of their DOS names, as listed without their
+// attributes (attr holds the directory bit alone).
 struct HeldDirectory {
   bool held = false;
   std::vector<FindRecord> entries;
@@ -116,10 +121,8 @@ void upd_hold_directory() {
   bool complete = false;
   {
     FsTransferArea area(&f);
-    int r = fs_find_first("*.*", kSearchAll);
-    for (; r == 0; r = fs_find_next(&f)) {
-      if (record_name(f) != "." && record_name(f) != "..") h.entries.push_back(f);
-    }
+    int r = fs_find_first("*.*", kSearchForCheck | FS_SEARCH_NO_DOTS);
+    for (; r == 0; r = fs_find_next(&f)) h.entries.push_back(f);
     complete = fs_last_error == FS_ERR_NO_MORE_FILES || fs_last_error == FS_ERR_NOT_FOUND;
   }
   if (!complete) {
@@ -143,15 +146,25 @@ int upd_is_plain_name(const char *name) {
   return fs_name_safe(std::string_view(name, strnlen(name, 13)), FS_NAME_PLAIN) ? 1 : 0;
 }
 
-int upd_find_file(const char *name, FindRecord *found) {
+namespace {
+
+// upd_find_file with the search attributes given: kSearchAll for the whole
+// record, kSearchForCheck for one without its attribute bits.
+int find_entry(const char *name, FindRecord *found, int attributes) {
   if (!upd_is_plain_name(name)) return -1;
   const FindRecord *e = nullptr;
   switch (held_lookup(name, &e)) {
-    case Held::Found:
-      // What a literal search finds: the entry as listed, without a search state.
+    case Held::Found: {
+      // What a literal search finds: the entry as listed, without a search
+      // state; its attributes read now when they are wanted (when that read
+      // fails, the literal search says what there is).
+      int attr = e->attr;
+      if ((attributes & FS_SEARCH_NO_ATTR) == 0 && (attr = fs_get_attr(name)) < 0) break;
       *found = *e;
+      found->attr = static_cast<uint8_t>(attr);
       std::memset(found->state, 0, sizeof found->state);
       return 0;
+    }
     case Held::Absent:
       // A whole listing of the directory had no such entry: the literal
       // search's answer for it, 3 for a name no DOS entry can have, else 2.
@@ -161,8 +174,12 @@ int upd_find_file(const char *name, FindRecord *found) {
       break;
   }
   FsTransferArea area(found);
-  return fs_find_first(name, kSearchAll) == 0 ? 0 : -1;
+  return fs_find_first(name, attributes) == 0 ? 0 : -1;
 }
+
+}  // namespace
+
+int upd_find_file(const char *name, FindRecord *found) { return find_entry(name, found, kSearchAll); }
 
 bool upd_delete_refused() {
   return fs_last_error == FS_ERR_ACCESS || fs_last_error == FS_ERR_NOT_FOUND ||
@@ -234,7 +251,9 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
   FindRecord rsrc_found{};
   NameCopy sname(entry->sname);
 
-  bool data_missing = upd_find_file(sname.text, &data_found) != 0;
+  // Only existence, size and the name found are used below: whatever
+  // attributes a fork file has, a search with 17h finds it the same.
+  bool data_missing = find_entry(sname.text, &data_found, kSearchForCheck) != 0;
   // A DOS name that no DOS file can have (control characters, a path, a
   // character DOS refuses) is a damaged record, not a vanished file: the
   // record goes, but the resource-fork file it names may belong to a file
@@ -248,7 +267,7 @@ int16_t upd_verify_entry(int16_t *action, CatalogRecord *entry) {
   bool rsrc_missing = false;
   if (has_rsrc) {
     NameCopy rsrc(entry->rsrc_sname);
-    rsrc_missing = upd_find_file(rsrc.text, &rsrc_found) != 0;
+    rsrc_missing = find_entry(rsrc.text, &rsrc_found, kSearchForCheck) != 0;
     if (rsrc_missing && upd_is_plain_name(rsrc.text) && fs_last_error != FS_ERR_PATH_NOT_FOUND &&
         !search_says_missing())
       return 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dos/internal.h"
@@ -197,45 +198,40 @@ TEST_F(DosCache, FilePointerIsPerOpenAndSharedByDuplicates) {
   for (int h : {a, b, d}) EXPECT_EQ(fs_close(h), 0);
 }
 
-TEST_F(DosCache, ReadsOfAFileHeldExclusivelyFollowItsOwnWrites) {
-  // An open with deny-write sharing, as the B-tree files use, and its
-  // duplicate, checked against a model of the file: reads of pages and of
-  // spans across the layer's read window, writes, growth and truncation.
-  std::string model(100'000, '\0');
-  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 23);
-  ASSERT_TRUE(make_file("BIG.DBE", model));
-  int h = fs_open("BIG.DBE", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
+// One step of a model test of a file held exclusively.
+struct ModelOp {
+  char kind;  // r read, w write, z write of 0 bytes (sets the size)
+  int via;    // 0 the handle, 1 its duplicate
+  uint32_t at;
+  unsigned n;
+};
+
+// Runs ops on the host file name (holding model) through an open with
+// deny-write sharing, as the B-tree files use, and its duplicate: every read
+// must give the model's bytes, and the file ends as the model.
+void run_model(const char *name, std::string model, const std::vector<ModelOp> &ops,
+               const std::function<std::string(const std::string &)> &read_host) {
+  int h = fs_open(name, FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
   ASSERT_GE(h, 5);
   int d = fs_dup(h);
   ASSERT_GE(d, 5);
-  struct Op {
-    char kind;  // r read, w write, z write of 0 bytes (sets the size)
-    int via;    // 0 the handle, 1 its duplicate
-    uint32_t at;
-    unsigned n;
-  };
-  const Op ops[] = {
-      {'r', 0, 128, 128},   {'r', 0, 384, 128},     {'w', 1, 256, 128},  {'r', 0, 256, 128},
-      {'r', 0, 32700, 200}, {'r', 1, 65000, 40000}, {'w', 0, 99990, 30}, {'r', 1, 99900, 200},
-      {'r', 0, 0, 64},      {'z', 0, 5000, 0},      {'r', 1, 4900, 300}, {'r', 0, 5000, 10},
-      {'w', 1, 6000, 10},   {'r', 0, 4990, 2000},   {'r', 0, 128, 128},  {'w', 0, 0, 1},
-      {'r', 1, 0, 32768},   {'r', 1, 7000, 10},
-  };
-  char buf[40'000];
+  std::vector<char> buf(300'000);
   int step = 0;
-  for (const Op &op : ops) {
+  for (const ModelOp &op : ops) {
     SCOPED_TRACE(step++);
     int handle = op.via ? d : h;
     uint32_t moved = 0;
     ASSERT_EQ(fs_seek(handle, static_cast<int32_t>(op.at), FS_SEEK_SET),
               static_cast<int32_t>(op.at));
     if (op.kind == 'r') {
+      ASSERT_LE(op.n, buf.size());
       size_t expect = op.at >= model.size() ? 0 : std::min<size_t>(op.n, model.size() - op.at);
-      ASSERT_EQ(fs_read(handle, buf, op.n), static_cast<int>(expect));
+      ASSERT_EQ(fs_read(handle, buf.data(), op.n), static_cast<int>(expect));
       moved = static_cast<uint32_t>(expect);
-      EXPECT_EQ(std::string(buf, expect), model.substr(op.at < model.size() ? op.at : 0, expect));
+      EXPECT_EQ(std::string(buf.data(), expect), model.substr(op.at < model.size() ? op.at : 0, expect));
     } else if (op.kind == 'w') {
-      std::string data(op.n, static_cast<char>('A' + step % 26));
+      std::string data(op.n, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (static_cast<size_t>(step) + i) % 26);
       ASSERT_EQ(fs_write(handle, data.data(), op.n), static_cast<int>(op.n));
       if (model.size() < op.at + op.n) model.resize(op.at + op.n, '\0');
       model.replace(op.at, op.n, data);
@@ -249,7 +245,46 @@ TEST_F(DosCache, ReadsOfAFileHeldExclusivelyFollowItsOwnWrites) {
   }
   EXPECT_EQ(fs_close(d), 0);
   EXPECT_EQ(fs_close(h), 0);
-  EXPECT_EQ(read_file("BIG.DBE"), model);
+  EXPECT_EQ(read_host(name), model);
+}
+
+std::string pattern_bytes(size_t n) {
+  std::string model(n, '\0');
+  for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>('a' + i % 23);
+  return model;
+}
+
+TEST_F(DosCache, ReadsOfAFileHeldExclusivelyFollowItsOwnWrites) {
+  // Reads of pages and of spans across the layer's read window, writes,
+  // growth and truncation.
+  const std::string model = pattern_bytes(100'000);
+  ASSERT_TRUE(make_file("BIG.DBE", model));
+  run_model("BIG.DBE", model,
+            {
+                {'r', 0, 128, 128},   {'r', 0, 384, 128},     {'w', 1, 256, 128},  {'r', 0, 256, 128},
+                {'r', 0, 32700, 200}, {'r', 1, 65000, 40000}, {'w', 0, 99990, 30}, {'r', 1, 99900, 200},
+                {'r', 0, 0, 64},      {'z', 0, 5000, 0},      {'r', 1, 4900, 300}, {'r', 0, 5000, 10},
+                {'w', 1, 6000, 10},   {'r', 0, 4990, 2000},   {'r', 0, 128, 128},  {'w', 0, 0, 1},
+                {'r', 1, 0, 32768},   {'r', 1, 7000, 10},
+            },
+            [this](const std::string &n) { return read_file(n); });
+}
+
+TEST_F(DosCache, AWholeFileReadServesTheReadsAfterItAndFollowsWrites) {
+  // A read of the whole file (as the structure check of a catalog makes)
+  // is kept for the reads after it: they must still see every write, an
+  // extension at the end, one beyond it, truncation and later large reads.
+  const std::string model = pattern_bytes(100'000);
+  ASSERT_TRUE(make_file("CAT.DBE", model));
+  run_model("CAT.DBE", model,
+            {
+                {'r', 0, 0, 100'000},   {'r', 1, 50'000, 128},  {'w', 1, 50'000, 100}, {'r', 0, 49'950, 200},
+                {'w', 0, 99'990, 500},  {'r', 1, 99'900, 700},  {'w', 0, 100'490, 10}, {'r', 0, 100'480, 40},
+                {'w', 1, 120'000, 10},  {'r', 0, 100'400, 200}, {'r', 0, 119'990, 30}, {'r', 1, 0, 130'000},
+                {'r', 0, 64'000, 64},   {'z', 0, 60'000, 0},    {'r', 0, 59'900, 300}, {'r', 1, 0, 70'000},
+                {'w', 0, 60'000, 40'000}, {'r', 1, 59'000, 4096}, {'r', 0, 0, 200'000}, {'r', 0, 99'000, 2000},
+            },
+            [this](const std::string &n) { return read_file(n); });
 }
 
 }  // namespace

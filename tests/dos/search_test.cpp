@@ -165,6 +165,68 @@ TEST_F(DosSearch, MasksFindWhatDosWouldFind) {
   EXPECT_EQ(end_error, FS_ERR_NO_MORE_FILES);
 }
 
+// A search that leaves attributes unread finds exactly the entries of the
+// same search without the flag, attr holding the directory bit alone, as
+// long as its mask takes hidden and system entries; with any other mask
+// the flag changes nothing. FS_SEARCH_NO_DOTS leaves "." and ".." out.
+TEST_F(DosSearch, SearchesThatLeaveAttributesUnread) {
+  ASSERT_TRUE(make_dir("SUB"));
+  ASSERT_TRUE(make_file("SUB/PLAIN.TXT", "abc"));
+  ASSERT_TRUE(make_file("SUB/RO.TXT"));
+  ASSERT_EQ(::chmod(host("SUB/RO.TXT").c_str(), 0444), 0);
+  ASSERT_TRUE(make_file("SUB/HID.TXT", "12345"));
+  set_dosattrib("SUB/HID.TXT", "0x2");
+  ASSERT_TRUE(make_file("SUB/SYS.TXT"));
+  set_dosattrib("SUB/SYS.TXT", "0x24");
+  ASSERT_TRUE(make_dir("SUB/HIDDIR"));
+  set_dosattrib("SUB/HIDDIR", "0x12");
+  ASSERT_EQ(fs_chdir("SUB"), 0);
+  constexpr int kNoAttr = FS_SEARCH_NO_ATTR;
+  struct Case {
+    int mask;
+    const char *found;
+  } cases[] = {
+      {0x17 | kNoAttr, ".:10 ..:10 HID.TXT:00 HIDDIR:10 PLAIN.TXT:00 RO.TXT:00 SYS.TXT:00"},
+      {0x06 | kNoAttr, "HID.TXT:00 PLAIN.TXT:00 RO.TXT:00 SYS.TXT:00"},
+      {0x17 | kNoAttr | FS_SEARCH_NO_DOTS, "HID.TXT:00 HIDDIR:10 PLAIN.TXT:00 RO.TXT:00 SYS.TXT:00"},
+      {0x17 | FS_SEARCH_NO_DOTS, "HID.TXT:02 HIDDIR:12 PLAIN.TXT:00 RO.TXT:01 SYS.TXT:24"},
+      // Hidden or system entries left out by the mask: their bits are read.
+      {0x11 | kNoAttr, ".:10 ..:10 PLAIN.TXT:00 RO.TXT:01"},
+      {0x15 | kNoAttr, ".:10 ..:10 PLAIN.TXT:00 RO.TXT:01 SYS.TXT:24"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(list("*.*", c.mask, true), c.found) << std::hex << c.mask;
+    EXPECT_EQ(end_error, FS_ERR_NO_MORE_FILES);
+  }
+
+  // Literal searches: the same answer and record, attributes apart.
+  struct Literal {
+    const char *name;
+    int mask;
+    int error;  // 0: found with attr
+    int attr;
+    uint32_t size;
+  } literals[] = {
+      {"hid.txt", 0x17 | kNoAttr, 0, 0x00, 5},  {"HID.TXT", 0x17, 0, 0x02, 5},
+      {"HIDDIR", 0x17 | kNoAttr, 0, 0x10, 0},   {"PLAIN.TXT", 0x17 | kNoAttr, 0, 0x00, 3},
+      {"HID.TXT", 0x11 | kNoAttr, FS_ERR_NOT_FOUND, 0, 0}, {"NONE.TXT", 0x17 | kNoAttr, FS_ERR_NOT_FOUND, 0, 0},
+  };
+  for (const Literal &l : literals) {
+    SCOPED_TRACE(std::string(l.name) + " " + std::to_string(l.mask));
+    FindRecord rec{};
+    fs_set_dta(&rec);
+    int r = fs_find_first(l.name, l.mask);
+    if (l.error != 0) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(fs_last_error, l.error);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(rec.attr, l.attr);
+    EXPECT_EQ(+rec.size, l.size);
+  }
+}
+
 TEST_F(DosSearch, PatternsAndTheirErrors) {
   for (const char *n : {"A.TXT", "AB.TXT", "ABC.DAT", "B", "BB", "README", "X.C"})
     ASSERT_TRUE(make_file(n));
