@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -650,6 +651,62 @@ TEST(DirCatalog, VisitorMayLookNamesUpInTheCatalogItWalks) {
     cat_close();
     ddt_close();
   }
+}
+
+
+// A walk that drops a folder record and the drive table's loss of its
+// identifier, with every changing step of the walk failing in turn: never
+// a table entry left that no record names (no later walk would drop it);
+// at worst the record stays while its identifier is gone, and the next walk
+// drops it. One warning for any failure.
+TEST(DirCatalog, DroppedFolderNeverLeavesItsTableEntryBehind) {
+  long steps = 0;
+  for (long n = 0; n == 0 || n <= steps; ++n) {
+    SCOPED_TRACE(n);
+    CatalogShare share;
+    build_docs(share);
+    ASSERT_EQ(ddt_open(2), 0);
+    const uint32_t letters = ddt_lookup_path(0, "C:\\DOCS\\LETTERS");
+    ASSERT_NE(letters, 0u);
+    ASSERT_EQ(cat_open("\\DOCS"), 0);
+    fs_host_diagnostics_reset();
+    fs_seam_reset();
+    if (n > 0) fs_seam_fail_change(n, EIO);
+    reset_visitor();
+    g_drop = {"LETTERS", "F01.TXT"};
+    testing::internal::CaptureStderr();
+    const int r = cat_walk(0, dropping_visitor);
+    const int closed = cat_close();
+    ddt_close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (n == 0) steps = fs_seam_steps(FS_OP_ANY);
+    fs_seam_reset();
+    if (r != 0 || closed != 0) {
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+
+    ASSERT_EQ(ddt_open(2), 0);
+    DirPathInfo info{};
+    const bool in_table = ddt_resolve_path(letters, &info) == 0;
+    ASSERT_EQ(cat_open("\\DOCS"), 0);
+    CatalogRecord entry{};
+    const bool in_catalog = cat_read_entry("LETTERS", nullptr, &entry) == 0;
+    EXPECT_TRUE(in_catalog || !in_table) << "the table keeps the identifier of a dropped folder";
+    // The next walk finds what is left.
+    reset_visitor();
+    g_drop = {"LETTERS", "F01.TXT"};
+    EXPECT_EQ(cat_walk(0, dropping_visitor), 0);
+    cat_close();
+    EXPECT_NE(ddt_resolve_path(letters, &info), 0);
+    ddt_close();
+    EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBD"), "");
+    EXPECT_EQ(catalog_check_file("C:\\DOCS\\FORKDIR.DBE"), "");
+    const CatalogHeader h = stored_header(share, "DOCS/FORKDIR.DBE");
+    EXPECT_EQ(h.file_count, 9);
+    EXPECT_EQ(h.folder_count, 1);
+    fs_host_diagnostics_reset();
+  }
+  EXPECT_GT(steps, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -458,6 +459,70 @@ TEST(DriveTable, HeldByAnotherRunIsWaitedForThenTheDirectoryIsLeft) {
   ddt_close();
   EXPECT_EQ(share.read("FORKDIR.DBD"), table);
   fs_host_diagnostics_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A new directory's identifier and its record are one change of the table:
+// with any changing step of the registration failing, either both are stored
+// or neither is (the counter as before, the path unknown, no identifier
+// given out), with one warning; the next run then registers the path with
+// the identifier it would have had.
+TEST(DriveTable, NewIdentifierAndItsRecordAreOneChange) {
+  long steps = 0;
+  {
+    CatalogShare share;
+    ASSERT_EQ(ddt_open(2), 0);
+    fs_seam_reset();
+    uint32_t id = 0;
+    ASSERT_EQ(ddt_register_path(0, &id, "C:\\DOCS"), 0);
+    steps = fs_seam_steps(FS_OP_ANY);
+    ddt_close();
+  }
+  ASSERT_GT(steps, 0);
+  for (long n = 1; n <= steps; ++n) {
+    SCOPED_TRACE(n);
+    CatalogShare share;
+    ASSERT_EQ(ddt_open(2), 0);
+    fs_host_diagnostics_reset();
+    fs_seam_reset();
+    fs_seam_fail_change(n, EIO);
+    testing::internal::CaptureStderr();
+    uint32_t id = 0;
+    const int r = ddt_register_path(0, &id, "C:\\DOCS");
+    const std::string err = testing::internal::GetCapturedStderr();
+    fs_seam_reset();
+    const uint32_t found = ddt_lookup_path(0, "C:\\DOCS");
+    ddt_close();
+    if (r == 0) {
+      // The failure came after the commit point (the journal's wipe).
+      EXPECT_EQ(id, 3u);
+      EXPECT_EQ(found, 3u);
+      EXPECT_EQ(stored_next_id(share), 4u);
+    } else {
+      EXPECT_EQ(id, 0u);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_TRUE(err.starts_with("dirmend: C:\\FORKDIR.DBD: ")) << err;
+      const uint32_t next = stored_next_id(share);
+      if (found == 0) {
+        EXPECT_EQ(next, 3u);
+      } else {
+        EXPECT_EQ(found, 3u);  // reported, yet made: the record and the counter alike
+        EXPECT_EQ(next, 4u);
+      }
+    }
+    EXPECT_EQ(catalog_check_file(kTable), "");
+    ASSERT_EQ(ddt_open(2), 0);
+    uint32_t again = ddt_lookup_path(0, "C:\\DOCS");
+    if (again == 0) {
+      EXPECT_EQ(ddt_register_path(0, &again, "C:\\DOCS"), 0);
+    }
+    EXPECT_EQ(again, 3u);
+    ddt_close();
+    fs_host_diagnostics_reset();
+  }
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // flushed) and after a step that fails with EIO or ENOSPC, every catalog and
 // the drive table pass the structure check (before and after the rerun), the
 // rerun exits 0, and every file and every file record (lengths, forks, long
-// names) is the one an uninterrupted run leaves. A failed step ends the run
-// with exit status 3 and one line on standard error, or with 0 and nothing.
-// The counts and identifiers and the drive table of an uninterrupted run, and
-// a report of every failed step, are asked for with DIRMEND_CRASH_LOOP_STRICT.
+// names), every header's and folder record's counts, every directory
+// identifier and the drive table are the ones an uninterrupted run leaves.
+// A failed step ends the run with exit status 3 and one line on standard
+// error.
 //
 // The share: DOCS with catalogs in DOCS, LETTERS (a vanished file whose
 // resource fork goes too), ART (a file that grew), an XDIR directory P (no
@@ -19,9 +19,9 @@
 // (a tenth of them deleted); DIRMEND_CRASH_LOOP_STRIDE=K tries every K-th
 // step only (the sanitizer build uses 3 unless told otherwise);
 // DIRMEND_CRASH_LOOP_SEEDS=N sets the random power-cut subsets per step (1,
-// besides the one that forgets everything); DIRMEND_CRASH_LOOP_STRICT=1 also
-// asks for the counts, identifiers and drive table of an uninterrupted run
-// and for every failed step to be reported (exit status 3);
+// besides the one that forgets everything); DIRMEND_CRASH_LOOP_STRICT=0 looks
+// only at the files and file records and lets a failed step end with 0 and
+// nothing said (to tell those apart from the rest when something fails);
 // DIRMEND_CRASH_LOOP_LOG=FILE appends every failing step with its reason;
 // DIRMEND_CRASH_LOOP_KEEP=DIR keeps a copy of the share as DIR.
 #include <signal.h>
@@ -208,9 +208,10 @@ struct EndState {
   std::string table;
 };
 
-// Strict: the counts, identifiers and the drive table must come out as an
-// uninterrupted run leaves them, and every failed step must be reported.
-bool strict() { return env_long("DIRMEND_CRASH_LOOP_STRICT", 0) != 0; }
+// Strict (the default): the counts, identifiers and the drive table must
+// come out as an uninterrupted run leaves them, and every failed step must be
+// reported.
+bool strict() { return env_long("DIRMEND_CRASH_LOOP_STRICT", 1) != 0; }
 
 // The share's directories that have a catalog under root.
 std::vector<std::string> catalogs(const std::string &root) {
@@ -292,9 +293,11 @@ AppRunResult dirmend(const std::string &root, const std::vector<std::string> &do
   return app_run(a, o);
 }
 
-// The number of changing steps of an uninterrupted run and its end state.
+// The number of changing steps of an uninterrupted run, what each is
+// ("KIND HOST-PATH", the path "?" for a side file's), and its end state.
 struct Reference {
   long steps = 0;
+  std::map<long, std::string> step;
   EndState state;
 };
 
@@ -303,14 +306,24 @@ Reference reference(const std::vector<std::string> &args) {
   const std::string root = share().sub("reference");
   copy_tree(share().pristine(), root);
   const std::string report = share().sub("steps.txt");
+  const std::string trace = share().sub("trace.txt");
+  std::remove(trace.c_str());
   {
-    Env env{{"DIRMEND_SEAM_REPORT", report}};
+    Env env{{"DIRMEND_SEAM_REPORT", report}, {"DIRMEND_SEAM_TRACE", trace}};
     AppRunResult r = dirmend(root, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
   std::string text = app_read_file(report).value_or("");
   std::sscanf(text.c_str(), "steps %ld", &ref.steps);
+  std::istringstream lines(app_read_file(trace).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string what = line.substr(space + 1);
+    if (const size_t at = what.find(root); at != std::string::npos) what.erase(at, root.size());
+    ref.step[std::strtol(line.c_str(), nullptr, 10)] = what;
+  }
   ref.state = end_state(root);
   return ref;
 }
@@ -418,8 +431,10 @@ TryStep fail_with(const std::string &error) {
     }
     const bool one_line = r.err.starts_with("dirmend: ") && r.err.find('\n') == r.err.size() - 1;
     const bool reported = r.status == 3 && one_line;
+    const auto it = ref.step.find(n);
     if (!reported && (strict() || r.status != 0 || !r.err.empty()))
-      return "status " + std::to_string(r.status) + ", standard error: " + r.err;
+      return "status " + std::to_string(r.status) + ", standard error: " + r.err +
+             (it != ref.step.end() ? " (step: " + it->second + ")" : "");
     return check_after(root, loop.args, ref);
   };
 }

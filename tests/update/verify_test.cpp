@@ -1,5 +1,8 @@
 // End-to-end: one directory's catalog brought into line with its files.
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,63 @@ TEST(VerifyHostileNames, ForkThatIsAnEntrysDataFileStays) {
     EXPECT_EQ(share.dump({"\\D"}),
               "\\D: dir 3 parent 2 files " + std::to_string(files) + " folders 0\n" + c.dump);
     share.expect_clean({"\\D"});
+  }
+}
+
+// The resource fork of a vanished file, with the disk failing the clearing
+// of its attributes or its deletion: the fork and its record both stay, one
+// line names the fork and the DOS error, the run ends with 3; the next run
+// deletes both.
+TEST(VerifyFailingDisk, ForkTheDiskFailsToRemoveKeepsItsRecord) {
+  auto make = [](const Share &share) {
+    share.file("D/KEEP.TXT", "keep");
+    share.file("D/GONE.TXT", "gone");
+    share.file("D/R-GONE", "fork");
+    share.catalog("\\D", {"KEEP.TXT", "GONE.TXT|R-GONE|Gone"});
+    share.remove("D/GONE.TXT");
+  };
+  auto run = [](const Share &share, const std::string &fail, const std::string &trace) {
+    if (!fail.empty()) ::setenv("DIRMEND_FAIL_CHANGE", fail.c_str(), 1);
+    if (!trace.empty()) ::setenv("DIRMEND_SEAM_TRACE", trace.c_str(), 1);
+    AppRunOptions o;
+    o.cwd = share.root();
+    o.dry_twin = false;  // the seam acts on the host only
+    AppRunResult r = app_run({"--drive", "C=" + share.root(), "--", "/y", "\\D"}, o);
+    ::unsetenv("DIRMEND_FAIL_CHANGE");
+    ::unsetenv("DIRMEND_SEAM_TRACE");
+    return r;
+  };
+  // The steps that clear the fork's attributes and delete it, from a trace.
+  std::map<std::string, std::string> steps;
+  {
+    Share share;
+    make(share);
+    const std::string trace = share.host("trace.txt");
+    ASSERT_EQ(run(share, "", trace).status, 0);
+    std::istringstream in(app_read_file(trace).value_or(""));
+    for (std::string n, kind, path; in >> n >> kind >> path;)
+      if (path.ends_with("/R-GONE")) steps[kind] = n;
+  }
+  ASSERT_EQ(steps.size(), 2u);
+  const std::string kept = "\\D: dir 3 parent 2 files 2 folders 0\n"
+                           "  GONE.TXT file data 4 rsrc 4 in R-GONE lname \"Gone\"\n"
+                           "  KEEP.TXT file data 4 lname \"KEEP.TXT\"\n";
+  for (const auto &[kind, n] : steps) {
+    for (const char *error : {"EIO", "ENOSPC"}) {
+      SCOPED_TRACE(kind + " failing with " + error);
+      Share share;
+      make(share);
+      AppRunResult r = run(share, n + ":" + error, "");
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, "dirmend: R-GONE: could not be deleted for good (DOS error 31)\n");
+      EXPECT_TRUE(share.exists("D/R-GONE"));
+      EXPECT_EQ(share.dump({"\\D"}), kept);
+      r = run(share, "", "");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(share.exists("D/R-GONE"));
+      EXPECT_EQ(share.dump({"\\D"}), "\\D: dir 3 parent 2 files 1 folders 0\n  KEEP.TXT file data 4 lname \"KEEP.TXT\"\n");
+      share.expect_clean({"\\D"});
+    }
   }
 }
 

@@ -48,6 +48,40 @@ TEST(Walk, UpdatesBottomUpAndCarriesCountsUp) {
   share.expect_clean({"\\A", "\\A\\B", "\\A\\B\\D", "\\A\\C", "\\A\\E"});
 }
 
+// A folder entry whose counts are not those its subdirectory's catalog
+// holds (left so by a run that ended after the subdirectory's change and
+// before the counts were carried): the next /s run carries them though
+// nothing vanishes; later runs carry nothing more (a second run may still
+// rewrite a folder entry's uninterpreted bytes once; a third writes nothing).
+TEST(Walk, CountsLeftUncarriedAreCarriedByTheNextRun) {
+  Share share;
+  share.file("A/B/B1.TXT", "b1");
+  share.file("A/B/B2.TXT", "b2");
+  share.file("A/B/C/C1.TXT", "c1");
+  share.file("A/A1.TXT", "a1");
+  share.catalog("\\A\\B\\C", {"*"});
+  share.catalog("\\A\\B", {"*"});
+  share.catalog("\\A", {"*"});
+  ASSERT_NE(share.dump({"\\A"}).find("  B folder files 0 folders 0\n"), std::string::npos);
+
+  AppRunResult r = share.run({"/s", "/y", "\\A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string dump = share.dump({"\\A", "\\A\\B"});
+  EXPECT_NE(dump.find("  B folder files 2 folders 1\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  C folder files 1 folders 0\n"), std::string::npos) << dump;
+  share.expect_clean({"\\A", "\\A\\B", "\\A\\B\\C"});
+
+  r = share.run({"/s", "/y", "\\A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(share.dump({"\\A", "\\A\\B"}), dump);
+  const auto before = app_read_file(share.host("A/FORKDIR.DBE"));
+  const auto before_b = app_read_file(share.host("A/B/FORKDIR.DBE"));
+  r = share.run({"/s", "/y", "\\A"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(app_read_file(share.host("A/FORKDIR.DBE")) == before);
+  EXPECT_TRUE(app_read_file(share.host("A/B/FORKDIR.DBE")) == before_b);
+}
+
 // Without /s only the named directory is updated; nothing below is entered and
 // no count is carried.
 TEST(Walk, WithoutRecurseOnlyTheDirectory) {

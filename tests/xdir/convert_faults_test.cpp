@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -78,7 +79,8 @@ class ConvertFaults : public ::testing::Test {
   }
 
   // Converts C:\DOCS in this process with op's n-th call failing (n 0: no
-  // fault). Returns how many calls of op were made.
+  // fault; op FS_OP_ANY: the n-th changing step fails with EIO). Returns how
+  // many calls of op (changing steps) were made.
   long convert(FsOp op, int n) {
     fs_reset();
     EXPECT_EQ(fs_map_drive(2, tmp_.path().c_str()), 0);
@@ -93,9 +95,10 @@ class ConvertFaults : public ::testing::Test {
     FindRecord scratch{};
     fs_set_dta(&scratch);
     fs_seam_reset();
-    if (n > 0) fs_seam_fail(op, n, FS_ERR_GENERAL, false);
+    if (n > 0 && op != FS_OP_ANY) fs_seam_fail(op, n, FS_ERR_GENERAL, false);
+    if (n > 0 && op == FS_OP_ANY) fs_seam_fail_change(n, EIO);  // the n-th changing step
     xd_convert_directory(&scratch);
-    const long calls = fs_seam_calls(op);
+    const long calls = op == FS_OP_ANY ? fs_seam_steps(FS_OP_ANY) : fs_seam_calls(op);
     fs_seam_reset();
     ddt_close();
     fs_reset();
@@ -120,6 +123,30 @@ class ConvertFaults : public ::testing::Test {
     for (const auto &r : g_records) out.push_back(summary(r));
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // The header's file and folder counts next to the records it holds.
+  struct Counts {
+    int header_files = -1, header_folders = -1, files = 0, folders = 0;
+  };
+  Counts counts() {
+    Counts c;
+    if (!app_path_exists(tmp_.sub("DOCS/FORKDIR.DBE"))) return c;
+    fs_reset();
+    EXPECT_EQ(fs_map_drive(2, tmp_.path().c_str()), 0);
+    EXPECT_EQ(fs_start_at(2, ""), 0);
+    cat_init();
+    EXPECT_EQ(ddt_open(2), 0);
+    EXPECT_EQ(cat_open("\\DOCS"), 0);
+    c.header_files = g_catalog.header.file_count;
+    c.header_folders = g_catalog.header.folder_count;
+    g_records.clear();
+    cat_walk(0, keep_record);
+    cat_close();
+    ddt_close();
+    fs_reset();
+    for (const auto &r : g_records) ++(r.kind == CAT_KIND_FOLDER ? c.folders : c.files);
+    return c;
   }
 
   AppTempDir tmp_;
@@ -152,6 +179,41 @@ TEST_F(ConvertFaults, EveryFailureLeavesTheStatusFileOrACompleteCatalog) {
       if (calls < n) break;  // the fault was not reached: every call has been tried
     }
   }
+}
+
+// Every changing step of the conversion failing with EIO in turn: the
+// header's counts always match the records the catalog holds (they are
+// committed together), and the next run, converting the kept status file
+// into that catalog, ends with the records and counts of a run without a
+// fault. The steps of the first records and of the last ones with the end
+// of the conversion are tried (the records between repeat the pattern).
+TEST_F(ConvertFaults, CountsStayWithTheRecordsThroughAFailureAndAConversionRunAgain) {
+  prepare();
+  const long steps = convert(FS_OP_ANY, 0);
+  const std::vector<std::string> expected = catalog();
+  const Counts clean = counts();
+  ASSERT_EQ(clean.header_files, clean.files);
+  ASSERT_EQ(clean.header_folders, clean.folders);
+  ASSERT_GT(steps, 20);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  constexpr long kEachEnd = 50;
+  for (long n = 1; n <= steps; n = (n == kEachEnd && steps > 2 * kEachEnd) ? steps - kEachEnd + 1 : n + 1) {
+    SCOPED_TRACE(testing::Message() << "step " << n);
+    prepare();
+    convert(FS_OP_ANY, static_cast<int>(n));
+    const Counts after = counts();
+    EXPECT_EQ(after.header_files, after.header_files < 0 ? -1 : after.files);
+    EXPECT_EQ(after.header_folders, after.header_folders < 0 ? -1 : after.folders);
+    if (app_path_exists(tmp_.sub("DOCS/XDIRSTAT.QRN"))) convert(FS_OP_ANY, 0);
+    EXPECT_FALSE(app_path_exists(tmp_.sub("DOCS/XDIRSTAT.QRN")));
+    EXPECT_EQ(catalog(), expected);
+    const Counts again = counts();
+    EXPECT_EQ(again.header_files, clean.header_files);
+    EXPECT_EQ(again.header_folders, clean.header_folders);
+  }
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
 }
 
 // What the conversion reads of the status file for each DOS file, through
