@@ -41,6 +41,9 @@ namespace {
 constexpr size_t kWindowBytes = 32768;
 constexpr int64_t kWindowAlign = 4096;
 constexpr size_t kKeptReadMax = 8u << 20;
+// A file whose reads miss their first window (a table looked up here and
+// there) is read whole at the second fill when it is at most this large.
+constexpr int64_t kSmallFileWhole = 2 << 20;
 struct ReadWindow {
   bool valid = false;
   bool to_end = false;  // data runs to the end of the file
@@ -51,6 +54,7 @@ struct ReadWindow {
   // it served many.
   size_t size = kWindowBytes;
   unsigned served = 0;
+  unsigned fills = 0;
 };
 
 // The directory and names of an open disk file. A file built aside (by
@@ -277,7 +281,19 @@ bool fill_window(Handle &h, ReadWindow &w, int64_t start, size_t size) {
   w.start = start;
   w.to_end = got < size;
   w.valid = true;
+  ++w.fills;
   return true;
+}
+
+// At the second fill of a window, the size of a small file to read whole;
+// 0 when it is not to be read so.
+size_t whole_file_size(const Handle &h, const ReadWindow &w) {
+  if (w.fills != 1) return 0;
+  struct stat st;
+  if (::fstat(h.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSmallFileWhole ||
+      st.st_size <= static_cast<int64_t>(kWindowBytes))
+    return 0;
+  return static_cast<size_t>(st.st_size);
 }
 
 // Serves a read of count bytes at the handle's pointer from its window,
@@ -294,6 +310,9 @@ int read_windowed(Handle &h, char *out, unsigned count) {
     // A large read becomes the window; one slightly longer than asked for
     // learns whether it reaches the end of the file.
     if (!fill_window(h, w, pos, count + static_cast<size_t>(kWindowAlign))) return -1;
+    end = w.start + static_cast<int64_t>(w.data.size());
+  } else if (size_t whole = inside ? 0 : whole_file_size(h, w)) {
+    if (!fill_window(h, w, 0, whole + static_cast<size_t>(kWindowAlign))) return -1;
     end = w.start + static_cast<int64_t>(w.data.size());
   } else if (!inside) {
     if (w.valid) {

@@ -171,8 +171,10 @@ enum class FinalKind {
   Name,     // the final component must be a valid DOS name ("." and ".." resolved)
   Pattern,  // the final component is a search pattern, kept as text
 };
-// Resolves path to its parent directory. Returns 0 or a DOS error.
-int resolve(const char *path, FinalKind kind, Resolved &out);
+// Resolves path to its parent directory. Returns 0 or a DOS error. With
+// open_final (kind Name), the path names a directory: out.dir is that
+// directory and out.parts its components (3 when it is none).
+int resolve(const char *path, FinalKind kind, Resolved &out, bool open_final = false);
 // Resolves path and looks its final component up. Returns 0 (found, entry
 // filled; for the root is_root is set and entry.st describes it) or a DOS error.
 int resolve_entry(const char *path, Resolved &out, Entry &entry);

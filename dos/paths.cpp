@@ -302,6 +302,7 @@ struct ChainLink {
   std::shared_ptr<const Fd> dir;  // the directory it names
   DirStamp parent;                // the directory holding it, at lookup
   uint64_t watched = 0;           // the watch generation it holds for, 0 none
+  uint64_t dir_watched = 0;       // the generation in which dir itself got a watch, 0 none
 };
 
 // On local file systems the kernel reports every change of a watched
@@ -391,8 +392,19 @@ uint64_t watch(int fd) {
 }
 struct Chain {
   std::shared_ptr<const Fd> root;
+  uint64_t root_watched = 0;  // as ChainLink::dir_watched, for the root
   std::vector<ChainLink> links;
 };
+
+// The watch generation that a directory of the chain holds a watch for:
+// a directory watched once in the current generation is not watched again
+// (the kernel keeps the watch; a report about it, or its removal, ends the
+// generation). 0 when it is not watched.
+uint64_t watch_held(int fd, uint64_t &watched) {
+  const Watcher &w = watcher();
+  if (watched == 0 || watched != w.generation || w.fd < 0) watched = watch(fd);
+  return watched;
+}
 Chain &chain(int drive) {
   static Chain chains[kDrives];
   return chains[drive];
@@ -467,7 +479,7 @@ int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t coun
       link.part = parts[i];
       // Watched (or its state taken) before the lookup, so that a change
       // made after it is seen next time.
-      link.watched = watch(cur->get());
+      link.watched = watch_held(cur->get(), i == 0 ? c.root_watched : c.links[i - 1].dir_watched);
       if (link.watched == 0 && !take_stamp(cur->get(), link.parent))
         return dos_error_from_errno(errno, true);
       Entry e;
@@ -485,7 +497,7 @@ int open_dir_parts(int drive, const std::vector<std::string> &parts, size_t coun
   return 0;
 }
 
-int resolve(const char *path, FinalKind kind, Resolved &out) {
+int resolve(const char *path, FinalKind kind, Resolved &out, bool open_final) {
   if (path == nullptr) return FS_ERR_PATH_NOT_FOUND;
   std::string_view p(path);
   if (p.size() > kMaxPathArg) return FS_ERR_PATH_NOT_FOUND;
@@ -572,10 +584,15 @@ int resolve(const char *path, FinalKind kind, Resolved &out) {
   } else {
     out.final_text = std::string(final_text);
   }
+  if (open_final && kind == FinalKind::Name && !out.is_root) parts.push_back(out.final_text);
   // Every directory that is entered stays within the DOS limit.
   if (joined_length(parts, parts.size()) > kMaxDirLen) return FS_ERR_PATH_NOT_FOUND;
   int r = open_dir_parts(drive, parts, parts.size(), out.dir);
   if (r != 0) return r;
+  if (open_final && kind == FinalKind::Name) {
+    out.parts = std::move(parts);
+    return 0;
+  }
   if (!out.is_root && kind == FinalKind::Name) parts.push_back(out.final_text);
   out.parts = std::move(parts);
   return 0;
@@ -601,14 +618,10 @@ using namespace dos;
 
 int fs_chdir(const char *path) {
   if (int e = seam_check(FS_OP_CHDIR)) return fail(e);
+  // The new directory is opened as the drive's kept path, which the calls
+  // made in it then reuse (3 when it is not there or not a directory).
   Resolved r;
-  if (int e = resolve(path, FinalKind::Name, r)) return fail(e);
-  if (!r.is_root) {
-    Entry e;
-    int found = lookup(r.dir.get(), r.final_text, e);
-    if (found < 0) return fail(dos_error_from_errno(errno, true));
-    if (found == 0 || !S_ISDIR(e.st.st_mode)) return fail(FS_ERR_PATH_NOT_FOUND);
-  }
+  if (int e = resolve(path, FinalKind::Name, r, true)) return fail(e);
   std::string cwd;
   for (size_t i = 0; i < r.parts.size(); ++i) {
     if (i) cwd += '\\';

@@ -25,6 +25,9 @@ namespace {
 
 // 11h; files are never subdirectories, so the search need not look at them.
 constexpr int kSearchDirs = FS_ATTR_READ_ONLY | FS_ATTR_DIRECTORY | FS_SEARCH_DIRS_ONLY;
+// The update pass's search: "." and ".." are never subdirectories either.
+// (The count pass keeps them: its first entry tells a root directory apart.)
+constexpr int kSearchSubdirs = kSearchDirs | FS_SEARCH_NO_DOTS;
 
 bool is_subdirectory(const FindRecord &f) { return f.attr == FS_ATTR_DIRECTORY && f.name[0] != '.'; }
 
@@ -50,7 +53,7 @@ bool enter(const FindRecord &f) {
 // The first search of a level; a directory that cannot be listed (not one
 // that is merely empty) gets a warning: its subdirectories are not walked.
 int first_subdir(FindRecord &f, bool warn) {
-  int r = fs_find_first("*.*", kSearchDirs);
+  int r = fs_find_first("*.*", kSearchSubdirs);
   if (r != 0 && warn && fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) {
     int error = fs_last_error;
     char here[128] = {};
