@@ -111,6 +111,39 @@ TEST_F(DosCache, KeptDirectoriesFollowChangesByOthers) {
   dos::chains_use_watches(true);
 }
 
+TEST_F(DosCache, SubdirectoriesEnteredInTurnFollowChangesByOthers) {
+  // As a walk goes: into \A\S1, back, into \A\S2 (A's watch already
+  // there), then other programs replace what was entered, in turn.
+  auto replace = [this](const std::string &rel) {
+    return ::rename(host(rel).c_str(), host(rel + "OLD").c_str()) == 0 && make_dir(rel) &&
+           make_file(rel + "/Y.TXT");
+  };
+  ASSERT_TRUE(make_dir("A"));
+  for (const char *s : {"A/S1", "A/S2"}) {
+    ASSERT_TRUE(make_dir(s));
+    ASSERT_TRUE(make_file(std::string(s) + "/X.TXT", "x"));
+  }
+  age();
+  ASSERT_EQ(fs_chdir("\\A\\S1"), 0);
+  ASSERT_EQ(find("X.TXT"), 0);
+  ASSERT_EQ(fs_chdir(".."), 0);
+  ASSERT_EQ(fs_chdir("S2"), 0);
+  ASSERT_EQ(find("X.TXT"), 0);
+  ASSERT_TRUE(replace("A/S2"));
+  EXPECT_EQ(find("X.TXT"), 2);
+  EXPECT_EQ(find("Y.TXT"), 0);
+  ASSERT_EQ(fs_chdir(".."), 0);
+  ASSERT_EQ(fs_chdir("S1"), 0);
+  ASSERT_EQ(find("X.TXT"), 0);
+  ASSERT_EQ(fs_chdir(".."), 0);
+  ASSERT_EQ(fs_chdir("S2"), 0);
+  EXPECT_EQ(find("Y.TXT"), 0);
+  ASSERT_TRUE(replace("A/S1"));
+  ASSERT_EQ(fs_chdir("..\\S1"), 0);
+  EXPECT_EQ(find("X.TXT"), 2);
+  EXPECT_EQ(find("Y.TXT"), 0);
+}
+
 TEST_F(DosCache, FileChangesByOthersAreSeen) {
   ASSERT_TRUE(make_file("F.TXT", "1"));
   ASSERT_TRUE(make_file("G.TXT", "g"));
@@ -283,6 +316,22 @@ TEST_F(DosCache, AWholeFileReadServesTheReadsAfterItAndFollowsWrites) {
                 {'w', 1, 120'000, 10},  {'r', 0, 100'400, 200}, {'r', 0, 119'990, 30}, {'r', 1, 0, 130'000},
                 {'r', 0, 64'000, 64},   {'z', 0, 60'000, 0},    {'r', 0, 59'900, 300}, {'r', 1, 0, 70'000},
                 {'w', 0, 60'000, 40'000}, {'r', 1, 59'000, 4096}, {'r', 0, 0, 200'000}, {'r', 0, 99'000, 2000},
+            },
+            [this](const std::string &n) { return read_file(n); });
+}
+
+TEST_F(DosCache, ASmallFileReadWholeAfterScatteredReadsFollowsWrites) {
+  // Reads here and there in a file of a few hundred kilobytes (as lookups
+  // in a drive table go) soon have the whole file as their window: they
+  // must still see every write, growth and truncation.
+  const std::string model = pattern_bytes(300'000);
+  ASSERT_TRUE(make_file("T.DBD", model));
+  run_model("T.DBD", model,
+            {
+                {'r', 0, 150'000, 64},  {'r', 1, 10, 64},       {'r', 0, 290'000, 200}, {'w', 1, 200'000, 300},
+                {'r', 0, 199'900, 500}, {'w', 0, 299'900, 400}, {'r', 1, 299'800, 600}, {'r', 0, 64, 64},
+                {'z', 1, 100'000, 0},   {'r', 0, 99'950, 100},  {'w', 0, 150'000, 10},  {'r', 1, 99'990, 20},
+                {'r', 0, 149'995, 20},  {'r', 1, 0, 4096},
             },
             [this](const std::string &n) { return read_file(n); });
 }
