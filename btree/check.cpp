@@ -98,7 +98,12 @@ struct Checker {
   std::vector<int32_t> rec_primary, rec_secondary;  // n per record
   std::vector<uint8_t> rec_has_key;
   std::vector<uint16_t> rec_refs;
-  std::vector<uint8_t> chain_scratch;
+  // Per record: a print of all its keys as their compare kinds see them
+  // (records with all the same keys have equal prints), and whether reading
+  // its chain, though it succeeded, reported problems.
+  std::vector<uint32_t> rec_print;
+  std::vector<uint8_t> rec_noisy;
+  std::vector<uint8_t> chain_scratch, other_scratch;
 
   __attribute__((format(printf, 3, 4))) void problem(const Loc &where, const char *format, ...) {
     ++problems;
@@ -236,8 +241,22 @@ struct Checker {
       rec_secondary.resize(rec_secondary.size() + k, 0);
       rec_has_key.resize(rec_has_key.size() + k, 0);
       rec_refs.resize(rec_refs.size() + k, 0);
+      rec_print.push_back(0);
+      rec_noisy.push_back(0);
     }
     return *slot;
+  }
+
+  // read_chain without a word or a count of what it finds: for chains read
+  // successfully before, whose problems were reported then.
+  bool read_chain_again(uint32_t position, std::vector<uint8_t> &scratch, const uint8_t **data, int *data_len) {
+    const int counted = problems;
+    const BtCheckFn saved = fn;
+    fn = nullptr;
+    const bool ok = read_chain(Loc{}, position, false, scratch, data, data_len);
+    fn = saved;
+    problems = counted;
+    return ok;
   }
   std::size_t at(int32_t r, int i) const { return static_cast<std::size_t>(r) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i); }
 
@@ -266,6 +285,7 @@ struct Checker {
     }
     long size = head + rec->data_len;
     int running = head + rec->data_len;
+    uint32_t print = 2166136261u;
     for (int i = 0; i < n; ++i) {
       int off = bt_record_key_offset(rec, i), klen = bt_record_key_len(rec, i);
       if (klen < 0) {
@@ -274,13 +294,17 @@ struct Checker {
         continue;
       }
       size += klen;
-      if (klen == 0) continue;
+      if (klen == 0) {
+        print = (print ^ bt_key_print(file->indexes[i].compare_kind, bytes, 0)) * 16777619u;
+        continue;
+      }
       if (off != running || off + klen > len) {
         problem(loc, "key %d at %d (%d bytes) is not where the previous key ends (%d)", i, off, klen, running);
         ok = false;
         if (off < head || off + klen > len) continue;
       }
       running = off + klen;
+      print = (print ^ bt_key_print(file->indexes[i].compare_kind, bytes + off, klen)) * 16777619u;
       rec_has_key[at(r, i)] = 1;
       rec_primary[at(r, i)] = bt_primary_hash(file, i, bytes + off, klen);
       rec_secondary[at(r, i)] = bt_secondary_hash(file, i, bytes + off, klen);
@@ -289,6 +313,7 @@ struct Checker {
       problem(loc, "record size %ld differs from the chain length %d", size, len);
       ok = false;
     }
+    rec_print[static_cast<std::size_t>(r)] = print;
     return ok;
   }
 
@@ -300,7 +325,9 @@ struct Checker {
     if (fresh) {
       const uint8_t *bytes = nullptr;
       int len = 0;
+      const int before = problems;
       if (read_chain(where, position, true, chain_scratch, &bytes, &len)) {
+        rec_noisy[static_cast<std::size_t>(r)] = problems != before;
         if (bytes[0] == BT_OBJ_LIST)
           problem(where, "position %u is a collision list where a record belongs", position);
         else
@@ -374,26 +401,36 @@ struct Checker {
       problem(loc, "length %d, expected %d", len, BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * groups + 4 * total);
     if (total < 2) problem(loc, "refers to %d record(s); a list holds at least two", total);
     // No two records of a list may have all the same keys. Equal keys have
-    // equal secondary hashes, so only records of one group are compared.
-    std::vector<std::vector<uint8_t>> bodies;
+    // equal secondary hashes, so only records of one group are compared,
+    // and only those whose key prints are equal are read for it. (The
+    // chain of a record whose earlier read reported problems is read and
+    // reported again here, as every member's once was.)
+    std::vector<int32_t> valid;  // per member of the group: its record, or -1
     for (std::size_t first = 0; first < members.size();) {
       std::size_t end = first;
       while (end < members.size() && members[end].group == members[first].group) ++end;
-      bodies.assign(end - first, {});
+      valid.assign(end - first, -1);
       for (std::size_t a = first; a < end; ++a) {
         bool fresh = false;
         const int32_t r = record_slot(members[a].position, &fresh);
         if (fresh || !rec_valid[static_cast<std::size_t>(r)]) continue;
         const uint8_t *data = nullptr;
         int data_len = 0;
-        if (!read_chain(loc, members[a].position, false, chain_scratch, &data, &data_len)) continue;
-        std::vector<uint8_t> &body = bodies[a - first];
-        body.assign(data, data + data_len);
+        if (rec_noisy[static_cast<std::size_t>(r)] &&
+            !read_chain(loc, members[a].position, false, chain_scratch, &data, &data_len))
+          continue;
+        valid[a - first] = r;
+        bool read = false;
         for (std::size_t b = first; b < a; ++b) {
-          const std::vector<uint8_t> &other = bodies[b - first];
-          if (other.empty()) continue;
-          if (bt_same_record(file, reinterpret_cast<const BtRecord *>(body.data()), static_cast<int>(body.size()),
-                             reinterpret_cast<const BtRecord *>(other.data()), static_cast<int>(other.size())))
+          const int32_t rb = valid[b - first];
+          if (rb < 0 || rec_print[static_cast<std::size_t>(rb)] != rec_print[static_cast<std::size_t>(r)]) continue;
+          if (!read && !read_chain_again(members[a].position, chain_scratch, &data, &data_len)) break;
+          read = true;
+          const uint8_t *other = nullptr;
+          int other_len = 0;
+          if (!read_chain_again(members[b].position, other_scratch, &other, &other_len)) continue;
+          if (bt_same_record(file, reinterpret_cast<const BtRecord *>(data), data_len,
+                             reinterpret_cast<const BtRecord *>(other), other_len))
             problem(loc, "records at %u and %u have all the same keys", members[b].position, members[a].position);
         }
       }
@@ -414,6 +451,7 @@ struct Checker {
     }
     const uint8_t *bytes = nullptr;
     int len = 0;
+    const int before = problems;
     if (!read_chain(where, p, true, chain_scratch, &bytes, &len)) {
       bool fresh = false;
       record_slot(p, &fresh);
@@ -424,8 +462,10 @@ struct Checker {
       check_list(where, index, p, h, list);
       return;
     }
+    const bool noisy = problems != before;
     bool fresh = false;
     const int32_t r = record_slot(p, &fresh);
+    rec_noisy[static_cast<std::size_t>(r)] = noisy;
     rec_valid[static_cast<std::size_t>(r)] = check_record(where, p, bytes, len, r) ? 1 : 0;
     if (rec_valid[static_cast<std::size_t>(r)]) visit_record(p, bytes, len);
     reference(where, index, p, h, false, 0);

@@ -94,18 +94,25 @@ std::string upper_name(std::string_view name) {
   return u;
 }
 
-std::string_view record_name(const FindRecord &f) { return field_name(f.name); }
+// Held entries are ordered by their name fields as they are: upper case,
+// NUL-padded to the field's end (as every search fills them).
+bool name_field_less(const FindRecord &a, const FindRecord &b) {
+  return std::memcmp(a.name, b.name, sizeof a.name) < 0;
+}
 
 // What the held directory says of name (in any letter case).
 enum class Held { Unknown, Found, Absent };
 Held held_lookup(const char *name, const FindRecord **found) {
   HeldDirectory &h = held_directory();
   if (!h.held) return Held::Unknown;
-  const std::string key = upper_name(name);
-  if (std::find(h.touched.begin(), h.touched.end(), key) != h.touched.end()) return Held::Unknown;
-  auto it = std::lower_bound(h.entries.begin(), h.entries.end(), key,
-                             [](const FindRecord &f, const std::string &k) { return record_name(f) < k; });
-  if (it == h.entries.end() || record_name(*it) != key) return Held::Absent;
+  const std::string_view given(name, strnlen(name, sizeof(FindRecord::name)));
+  if (given.size() >= sizeof(FindRecord::name)) return Held::Absent;  // no entry has so long a name
+  FindRecord key{};
+  for (size_t i = 0; i < given.size(); ++i) key.name[i] = fs_upper(given[i]);
+  if (!h.touched.empty() && std::find(h.touched.begin(), h.touched.end(), field_name(key.name)) != h.touched.end())
+    return Held::Unknown;
+  auto it = std::lower_bound(h.entries.begin(), h.entries.end(), key, name_field_less);
+  if (it == h.entries.end() || std::memcmp(it->name, key.name, sizeof key.name) != 0) return Held::Absent;
   *found = &*it;
   return Held::Found;
 }
@@ -129,8 +136,9 @@ void upd_hold_directory() {
     h.entries.clear();
     return;
   }
-  std::sort(h.entries.begin(), h.entries.end(),
-            [](const FindRecord &a, const FindRecord &b) { return record_name(a) < record_name(b); });
+  // A search lists in ascending order of DOS names already.
+  if (!std::is_sorted(h.entries.begin(), h.entries.end(), name_field_less))
+    std::sort(h.entries.begin(), h.entries.end(), name_field_less);
   h.held = true;
 }
 

@@ -1,6 +1,7 @@
 // The structural checker: clean on healthy files, and each kind of damage
 // reported with its location, without changing the file.
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "tree_fixture.h"
@@ -155,6 +156,57 @@ TEST_F(CheckTest, ReportIsBoundedAndCallbackSeesEachProblem) {
   for (auto &l : lines) EXPECT_EQ(l.find('\n'), std::string::npos);
 }
 
+
+// Two records of one list whose keys are all the same (as their compare
+// kinds see them) are reported; records that differ in any key are not.
+TEST_F(CheckTest, RecordsOfAListWithAllTheSameKeysAreReported) {
+  struct Case {
+    const char *name;
+    std::vector<int16_t> compares;
+    std::string tag1, tag2;     // index 0: hkey(kHash, tag), one list
+    std::string from, to;       // bytes of the second record's page replaced
+    bool same;
+  } cases[] = {
+      {"every byte the same", {}, "ab", "ba", "ba", "ab", true},
+      {"keys equal without letter case", {BT_CMP_NOCASE, BT_CMP_BYTES}, "ab", "AB", "", "", true},
+      {"one key still differs", {BT_CMP_NOCASE, BT_CMP_BYTES}, "ab", "BA", "", "", false},
+      {"letter case counts", {}, "ab", "AB", "", "", false},
+  };
+  // A hash whose four key bytes hold no NUL, which would end a compared string.
+  constexpr int32_t kHash = 0x41424344;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (f) bt_close(f);
+    f = nullptr;
+    std::filesystem::remove(dir / "T.DBE");
+    // Index 0 hashed by its first four bytes, grouped by the sum of the
+    // upper-cased key; index 1 keys "r1" and "r2" (made equal below).
+    create(2, 64, {4, 5, 2, 1}, c.compares);
+    ASSERT_EQ(insert("d1", {hkey(kHash, c.tag1), "r1"}), BT_OK);
+    ASSERT_EQ(insert("d2", {hkey(kHash, c.tag2), "r2"}), BT_OK);
+    const uint32_t second = direct(1, "r2");
+    ASSERT_EQ(groups(object_at_hash(0, kHash)).size(), 1u);
+    ASSERT_EQ(check(), "");
+    bt_flush(f);
+    bt_close(f);
+    f = nullptr;
+    const std::string expected = "have all the same keys";
+    std::string report = check_after([&](std::vector<uint8_t> &b) {
+      auto page = b.begin() + second;
+      auto end = page + 64 - BT_CHAIN_TRAILER_SIZE;
+      const std::string r2 = "r2";
+      auto at = std::search(page, end, r2.begin(), r2.end());
+      ASSERT_NE(at, end);
+      at[1] = '1';
+      if (!c.from.empty()) {
+        auto k = std::search(page, end, c.from.begin(), c.from.end());
+        ASSERT_NE(k, end);
+        std::copy(c.to.begin(), c.to.end(), k);
+      }
+    });
+    EXPECT_EQ(report.find(expected) != std::string::npos, c.same) << report;
+  }
+}
 
 int keep_all(BTreeFile *, BtRecord *, int, int *action, int, int) {
   *action = BT_WALK_KEEP;
