@@ -165,6 +165,43 @@ TEST_F(CrashSeam, PowerCutForgetsWhatWasNotFlushed) {
   EXPECT_EQ(kept_links(), 0);
 }
 
+// A data flush keeps a file's bytes and its size as a full flush does; a
+// side file removed without a flush of its directory comes back after a
+// power cut, one removed with fs_side_delete does not.
+TEST_F(CrashSeam, DataFlushAndSideFileRemovals) {
+  ASSERT_TRUE(make_file("KEEP.DAT", "old"));
+  fs_seam_crash_after(0, FS_CRASH_POWER_CUT, 0);
+  int h = fs_open("KEEP.DAT", FS_OPEN_READ_WRITE);
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(fs_write(h, "flushed, and grown", 18), 18);
+  const long flushes = fs_seam_steps(FS_OP_COMMIT);
+  ASSERT_EQ(fs_commit_data(h), 0);
+  EXPECT_EQ(fs_seam_steps(FS_OP_COMMIT), flushes + 1);
+  EXPECT_EQ(fs_commit_data(h), 0);  // nothing new to flush: no step
+  EXPECT_EQ(fs_seam_steps(FS_OP_COMMIT), flushes + 1);
+  ASSERT_EQ(fs_write(h, " and never flushed", 18), 18);
+  for (const char *suffix : {".one", ".two"}) {
+    int side = fs_side_create(h, suffix);  // its entry made durable
+    ASSERT_GE(side, 5);
+    ASSERT_EQ(fs_write(side, "side", 4), 4);
+    ASSERT_EQ(fs_commit_data(side), 0);
+    ASSERT_EQ(fs_close(side), 0);
+  }
+  // (The directory flush of a durable removal makes every earlier entry
+  // change of the directory durable too: that one goes first.)
+  ASSERT_EQ(fs_side_delete(h, ".two"), 0);
+  ASSERT_EQ(fs_side_discard(h, ".one"), 0);
+  EXPECT_FALSE(exists(".KEEP.DAT.one"));
+  EXPECT_EQ(fs_side_discard(h, ".two"), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_NOT_FOUND);
+  ASSERT_EQ(fs_close(h), 0);
+  fs_seam_power_cut(0);
+  EXPECT_EQ(read_file("KEEP.DAT"), "flushed, and grown");
+  ASSERT_TRUE(exists(".KEEP.DAT.one"));
+  EXPECT_EQ(read_file(".KEEP.DAT.one"), "side");
+  EXPECT_FALSE(exists(".KEEP.DAT.two"));
+}
+
 TEST_F(CrashSeam, PowerCutSubsetsTearFilesAndKeepAPrefixOfEntryChanges) {
   const std::string old_bytes(3 * 4096, 'o');
   const std::string new_bytes(4 * 4096 + 100, 'n');
