@@ -100,9 +100,9 @@
 // writes stay in memory (the engine reads through them) until the commit.
 // The commit writes every cached page back into them, then: the side file
 // "." + NAME + ".jnl" (see dos/dos.h; no DOS view shows it; created once per
-// open, its directory entry flushed) gets a header and the original bytes of
-// every page below the committed length that is about to be overwritten,
-// and is flushed; the pages go to the file (runs of consecutive pages in one
+// open) gets a header and the original bytes of every page below the
+// committed length that is about to be overwritten, and is flushed (a new
+// journal's directory entry right after it); the pages go to the file (runs of consecutive pages in one
 // write) and the file is flushed; then the journal's header is wiped and
 // that is flushed: that is the commit point. Three flushes per commit, none
 // for a transaction that wrote nothing. When a transaction holds more pages
@@ -275,6 +275,7 @@ struct BTreeFile {
   int16_t journal_handle;     // the open journal, -1 when there is none
   uint8_t journal_unsynced;   // records appended since the journal was last committed
   uint8_t journal_active;     // the journal holds this transaction's header
+  uint8_t journal_new;        // the journal's directory entry is not yet durable
   uint8_t changed;            // the file was written since the last commit
   uint8_t staged;             // built aside and not yet put in place: nothing to journal
   uint8_t broken;             // a rollback failed: no more writes through this handle

@@ -110,13 +110,16 @@ int journal_begin(BTreeFile *file) {
   // The journal file stays from one transaction to the next (empty between
   // them) and goes when the file is closed: creating it is one change of
   // the directory per open, not per commit.
+  // Its directory entry is made durable right after its first bytes (see
+  // bt_journal_sync), still before anything of the file is overwritten.
   if (file->journal_handle < 0) {
-    int jh = fs_side_create(file->file_handle, kJournalSuffix);
+    int jh = fs_side_make(file->file_handle, kJournalSuffix);
     if (jh < 0) {
       release_state(file);
       return dos_fail(file, BT_EWRITE);
     }
     file->journal_handle = static_cast<int16_t>(jh);
+    file->journal_new = 1;
   }
   // The header is made durable with the first records (bt_journal_sync),
   // before anything of the file is overwritten.
@@ -281,6 +284,12 @@ int bt_journal_note(BTreeFile *file, uint32_t position) {
 int bt_journal_sync(BTreeFile *file) {
   if (!file->journal_unsynced) return BT_OK;
   if (fs_commit_data(file->journal_handle) != 0) return dos_fail(file, BT_EWRITE);
+  // The entry of a journal just created, after its bytes: a file system
+  // that journals its metadata has made both durable with that first flush.
+  if (file->journal_new) {
+    if (fs_sync_dir_of_file(file->file_handle) != 0) return dos_fail(file, BT_EWRITE);
+    file->journal_new = 0;
+  }
   file->journal_unsynced = 0;
   return BT_OK;
 }
@@ -399,6 +408,7 @@ int bt_journal_close(BTreeFile *file) {
       error = fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
   }
   file->journal_handle = -1;
+  file->journal_new = 0;
   release_state(file);
   bt_pending_drop(file);
   return error;

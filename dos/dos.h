@@ -164,6 +164,14 @@ int fs_side_open(int handle, const char *suffix, int mode);
 // Creates (or truncates) the companion, open read-write, and makes its
 // directory entry durable before returning. Handle, or -1.
 int fs_side_create(int handle, const char *suffix);
+// fs_side_create without the directory's flush: the entry is durable only
+// after fs_sync_dir_of_file (or another flush of the directory). Flushing
+// the side file's bytes first lets one flush of the file system's own
+// journal cover both on most file systems. Handle, or -1.
+int fs_side_make(int handle, const char *suffix);
+// Makes the entries of the directory holding the open file handle (its own
+// and its side files') durable. 0, or -1 with the DOS error.
+int fs_sync_dir_of_file(int handle);
 // Removes the companion and makes the removal durable. 0, or -1 (2: none).
 int fs_side_delete(int handle, const char *suffix);
 // Removes the companion without flushing its directory: after a crash it

@@ -1035,7 +1035,11 @@ int fs_side_open(int handle, const char *suffix, int mode) {
   return install(fd, access != FS_OPEN_WRITE, access != FS_OPEN_READ);
 }
 
-int fs_side_create(int handle, const char *suffix) {
+namespace {
+
+// fs_side_create and fs_side_make: the creation, and with durable the flush
+// of the directory after it.
+int make_side(int handle, const char *suffix, bool durable) {
   if (int e = seam_check(FS_OP_CREATE)) return fail(e);
   if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
   Origin *o = origin_of(handle);
@@ -1056,13 +1060,29 @@ int fs_side_create(int handle, const char *suffix) {
   if (int e = host_change_guard("create a side file")) return fail(e);
   int fd = create_side(dir, name);
   if (fd < 0) return fail(dos_error_from_errno(errno));
-  if (int e = sync_dir(dir)) {
-    ::close(fd);
-    remove_side(dir, name);
-    return fail(e);
+  if (durable) {
+    if (int e = sync_dir(dir)) {
+      ::close(fd);
+      remove_side(dir, name);
+      return fail(e);
+    }
   }
   return install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
                  std::make_shared<bool>(true));
+}
+
+}  // namespace
+
+int fs_side_create(int handle, const char *suffix) { return make_side(handle, suffix, true); }
+
+int fs_side_make(int handle, const char *suffix) { return make_side(handle, suffix, false); }
+
+int fs_sync_dir_of_file(int handle) {
+  Origin *o = origin_of(handle);
+  if (o == nullptr) return -1;
+  if (dry_run()) return 0;  // nothing of a dry run reaches the disk
+  if (int e = sync_dir(o->dir)) return fail(e);
+  return 0;
 }
 
 namespace {
