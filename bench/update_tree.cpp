@@ -18,7 +18,10 @@
 // process, so take /usr/bin/time -v of one run for a figure).
 //
 // DIRMEND_BENCH_BINARY runs another build of the program on the same trees
-// (for before-and-after figures). DIRMEND_BENCH_MILLION=1 adds the growth
+// (for before-and-after figures); DIRMEND_BENCH_BASELINE=PATH also runs a
+// second build in every iteration of the Unchanged cases, in turn with the
+// first (the order alternating), and adds baseline_ratio (its run / the same
+// floor) and baseline_ms. DIRMEND_BENCH_MILLION=1 adds the growth
 // case (1,000,000 files in 10,000 directories, on the tmpfs) and
 // DIRMEND_BENCH_FLAT50000=1 one directory of 50,000 files (peak memory);
 // both take minutes to build.
@@ -212,8 +215,13 @@ std::string binary() {
   return b && *b ? b : DIRMEND_BINARY;
 }
 
-std::vector<std::string> dirmend(const std::string &share) {
-  return {binary(), "--drive", "C=" + share, "--", "/s", "/y", "C:\\T"};
+std::string baseline() {
+  const char *b = std::getenv("DIRMEND_BENCH_BASELINE");
+  return b && *b ? b : "";
+}
+
+std::vector<std::string> dirmend(const std::string &share, const std::string &program = binary()) {
+  return {program, "--drive", "C=" + share, "--", "/s", "/y", "C:\\T"};
 }
 
 std::vector<std::string> floor_command(const std::string &share) {
@@ -237,20 +245,33 @@ void Unchanged(benchmark::State &state, int dirs, int files, bool tmpfs) {
   if (!t.ok()) return state.SkipWithError("tree not built");
   std::string share = t.copy("unchanged");
   if (run(dirmend(share)) != 0) return state.SkipWithError("dirmend failed");  // settles the share
+  const std::string other = baseline();
+  if (!other.empty() && run(dirmend(share, other)) != 0) return state.SkipWithError("the baseline failed");
   g_child_peak_kb = 0;
-  double run_s = 0, floor_s = 0;
+  double run_s = 0, floor_s = 0, other_s = 0;
   long runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     double fl = timed(floor_command(share));
+    double o = 0;
+    const bool other_first = !other.empty() && runs % 2 == 1;
+    if (other_first) o = timed(dirmend(share, other));
     state.ResumeTiming();
     double r = timed(dirmend(share));
-    if (fl < 0 || r < 0) return state.SkipWithError("a run failed");
+    state.PauseTiming();
+    if (!other.empty() && !other_first) o = timed(dirmend(share, other));
+    state.ResumeTiming();
+    if (fl < 0 || r < 0 || o < 0) return state.SkipWithError("a run failed");
     floor_s += fl;
     run_s += r;
+    other_s += o;
     ++runs;
   }
   report(state, t, run_s, floor_s, 0, runs);
+  if (!other.empty()) {
+    state.counters["baseline_ratio"] = floor_s > 0 ? other_s / floor_s : 0;
+    state.counters["baseline_ms"] = 1e3 * other_s / static_cast<double>(runs);
+  }
 }
 
 // Flushes (commits that reach the disk, directory flushes included) of the
