@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -87,7 +88,7 @@ struct Checker {
   uint32_t ps = 0, length = 0, header_area = 0;
   int n = 0, half = 0;
   std::vector<uint8_t> use;       // per page
-  std::vector<uint8_t> image;     // the whole file, cached pages laid over it
+  std::unique_ptr<uint8_t[]> image;  // the whole file (length bytes), cached pages laid over it
   std::vector<uint8_t> readable;  // per page, when the file had to be read page by page
   bool whole = false;             // image holds every page
   // Records by the page they start on: their ordinal in the flat tables.
@@ -141,18 +142,20 @@ struct Checker {
 
   // The file as the engine sees it: read once, then every cached copy over it.
   void load_image() {
-    image.assign(length, 0);
-    whole = length == 0 || bt_read_at(file, 0, image.data(), length) == BT_OK;
+    // Every byte is read or laid over below (an unreadable page is never
+    // looked at), so the image need not be cleared first.
+    image = std::make_unique_for_overwrite<uint8_t[]>(length);
+    whole = length == 0 || bt_read_at(file, 0, image.get(), length) == BT_OK;
     if (!whole) {
       readable.assign(length / ps, 0);
       for (uint32_t p = 0; p < length / ps; ++p)
-        readable[p] = bt_read_at(file, p * ps, image.data() + static_cast<std::size_t>(p) * ps, ps) == BT_OK;
+        readable[p] = bt_read_at(file, p * ps, image.get() + static_cast<std::size_t>(p) * ps, ps) == BT_OK;
     }
     auto overlay = [&](const BtCacheSlot &slot) {
       if (slot.position == 0 || !slot.buffer || slot.position % ps != 0 || slot.position >= length ||
           length - slot.position < ps)
         return;
-      std::memcpy(image.data() + slot.position, slot.buffer, ps);
+      std::memcpy(image.get() + slot.position, slot.buffer, ps);
       if (!whole) readable[slot.position / ps] = 1;
     };
     for (const BtCacheSlot &slot : file->free_list_cache) overlay(slot);
@@ -165,7 +168,7 @@ struct Checker {
       problem(where, "page at %u cannot be read", position);
       return nullptr;
     }
-    return image.data() + position;
+    return image.get() + position;
   }
 
   // The chain at position, its pages claimed when claim_pages is set: its
@@ -671,7 +674,7 @@ struct Checker {
         }
     }
     const BtHeader &h = file->header;
-    const uint8_t *b = image.data();
+    const uint8_t *b = image.get();
     if (bt_get_i16(b) != h.version || bt_get_i16(b + 2) != h.page_size || bt_get_i16(b + 4) != h.half_capacity ||
         bt_get_i16(b + 6) != h.index_count || bt_get_i16(b + 8) != h.flags || bt_get_u32(b + 10) != h.user_value ||
         bt_get_u32(b + 14) != h.free_list_head || bt_get_u32(b + 18) != h.user_area_pos ||

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dos/internal.h"
@@ -44,11 +45,28 @@ constexpr size_t kKeptReadMax = 8u << 20;
 // A file whose reads miss their first window (a table looked up here and
 // there) is read whole at the second fill when it is at most this large.
 constexpr int64_t kSmallFileWhole = 2 << 20;
+// Bytes that a read fills: a window's buffer grows without being cleared first.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <typename U>
+  void construct(U *p) noexcept {
+    ::new (static_cast<void *>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U *p, Args &&...args) {
+    ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct ReadWindow {
   bool valid = false;
   bool to_end = false;  // data runs to the end of the file
   int64_t start = 0;
-  std::vector<char> data;
+  std::vector<char, UninitAllocator<char>> data;
   // Reads scattered over a large file use little of each window: the next
   // window is smaller when the last one served few reads, larger again when
   // it served many.
