@@ -106,20 +106,29 @@ class ConvertFaults : public ::testing::Test {
     return calls;
   }
 
-  std::vector<std::string> catalog() {
-    std::vector<std::string> out;
-    if (!app_path_exists(tmp_.sub("DOCS/FORKDIR.DBE"))) return out;
+  // Walks the catalog of C:\DOCS into g_records, its header into *header;
+  // false when there is none.
+  bool walk_catalog(CatalogHeader *header) {
+    g_records.clear();
+    if (!app_path_exists(tmp_.sub("DOCS/FORKDIR.DBE"))) return false;
     fs_reset();
     EXPECT_EQ(fs_map_drive(2, tmp_.path().c_str()), 0);
     EXPECT_EQ(fs_start_at(2, ""), 0);
     cat_init();
     EXPECT_EQ(ddt_open(2), 0);
     EXPECT_EQ(cat_open("\\DOCS"), 0);
-    g_records.clear();
+    *header = g_catalog.header;
     cat_walk(0, keep_record);
     cat_close();
     ddt_close();
     fs_reset();
+    return true;
+  }
+
+  std::vector<std::string> catalog() {
+    std::vector<std::string> out;
+    CatalogHeader header{};
+    if (!walk_catalog(&header)) return out;
     for (const auto &r : g_records) out.push_back(summary(r));
     std::sort(out.begin(), out.end());
     return out;
@@ -131,20 +140,10 @@ class ConvertFaults : public ::testing::Test {
   };
   Counts counts() {
     Counts c;
-    if (!app_path_exists(tmp_.sub("DOCS/FORKDIR.DBE"))) return c;
-    fs_reset();
-    EXPECT_EQ(fs_map_drive(2, tmp_.path().c_str()), 0);
-    EXPECT_EQ(fs_start_at(2, ""), 0);
-    cat_init();
-    EXPECT_EQ(ddt_open(2), 0);
-    EXPECT_EQ(cat_open("\\DOCS"), 0);
-    c.header_files = g_catalog.header.file_count;
-    c.header_folders = g_catalog.header.folder_count;
-    g_records.clear();
-    cat_walk(0, keep_record);
-    cat_close();
-    ddt_close();
-    fs_reset();
+    CatalogHeader header{};
+    if (!walk_catalog(&header)) return c;
+    c.header_files = header.file_count;
+    c.header_folders = header.folder_count;
     for (const auto &r : g_records) ++(r.kind == CAT_KIND_FOLDER ? c.folders : c.files);
     return c;
   }
