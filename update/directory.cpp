@@ -136,17 +136,27 @@ int upd_update_directory(FindRecord *scratch) {
 
   int r = cat_open(path);
   if (r != 0) {
+    const int dos_error = fs_last_error;
     app_printf("DIRMEND: Error (%d) opening FORKDIR.DBE.\n\r", r);
     // A damaged file (as the engine found it, and where) is a catalog that
-    // fails its check: left as it is, and the run ends with 3.
+    // fails its check: left as it is, and the run ends with 3. A read that
+    // failed without finding damage (a failing disk, also while a journal
+    // left by a crash is played back) says so, with the DOS error.
     char where[UPD_PROBLEM_TEXT_SIZE] = "";
     if (r == BT_EREAD) bt_damage_text(bt_last_damage(nullptr), where, sizeof where);
+    if (r == BT_EREAD && where[0] == '\0') {
+      if (dos_error != 0) {
+        std::snprintf(where, sizeof where, "a read or write failed, DOS error %d", dos_error);
+      } else {
+        std::snprintf(where, sizeof where, "a read failed");
+      }
+    }
     const char *sep = path[1] != '\0' ? "\\" : "";
     if (r == BT_EREAD)
       fs_host_warn(FS_PROBLEM_UNSAFE,
                    "cannot open the catalog %c:%s%sFORKDIR.DBE: error %d (%s); directory left as it was; see "
                    "'dirmend-cat check %c:%s' and 'dirmend-cat salvage %c:%s'",
-                   letter, path, sep, r, where[0] ? where : "damaged", letter, path, letter, path);
+                   letter, path, sep, r, where, letter, path, letter, path);
     else
       fs_host_warn(FS_PROBLEM_REPORTED, "cannot open the catalog %c:%s%sFORKDIR.DBE: error %d; directory left as it was",
                    letter, path, sep, r);

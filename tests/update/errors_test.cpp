@@ -1,5 +1,9 @@
 // End-to-end: a catalog that cannot be opened, and the hand-over of a
 // directory that still has an XDIR status file.
+#include <signal.h>
+
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,6 +56,59 @@ TEST(UpdateErrors, XdirDirectoryIsHandedToTheConversion) {
   EXPECT_EQ(share.dump({"\\A"}),
             "\\A: dir 3 parent 2 files 0 folders 1\n"
             "  B folder files 2 folders 0\n");
+}
+
+// A run killed in the middle of a catalog's change leaves its journal; the
+// next run's open plays it back, and when the disk fails that (its first
+// changing step), the directory is left with one line that says the disk
+// failed and gives the DOS error (not "damaged"); the run after that plays
+// the journal back and ends as a run that was never interrupted.
+TEST(UpdateErrors, JournalThatCannotBePlayedBackLeavesTheDirectory) {
+  auto make = [](const Share &share) {
+    share.file("D/KEEP.TXT", "keep");
+    share.file("D/GONE.TXT", "gone");
+    share.catalog("\\D", {"KEEP.TXT", "GONE.TXT"});
+    share.remove("D/GONE.TXT");
+  };
+  auto run = [](const Share &share, const char *variable, const std::string &value) {
+    if (variable != nullptr) ::setenv(variable, value.c_str(), 1);
+    AppRunOptions o;
+    o.cwd = share.root();
+    o.dry_twin = false;  // the seam acts on the host only
+    AppRunResult r = app_run({"--drive", "C=" + share.root(), "--", "/y", "\\D"}, o);
+    if (variable != nullptr) ::unsetenv(variable);
+    return r;
+  };
+  const std::string done = "\\D: dir 3 parent 2 files 1 folders 0\n  KEEP.TXT file data 4 lname \"KEEP.TXT\"\n";
+  // The first write to the catalog itself, from the trace of a whole run:
+  // by then its journal holds the page it overwrites.
+  std::string step;
+  {
+    Share clean;
+    make(clean);
+    const std::string trace = clean.host("trace.txt");
+    ASSERT_EQ(run(clean, "DIRMEND_SEAM_TRACE", trace).status, 0);
+    EXPECT_EQ(clean.dump({"\\D"}), done);
+    std::istringstream in(app_read_file(trace).value_or(""));
+    for (std::string n, kind, path; step.empty() && in >> n >> kind >> path;)
+      if (kind == "write" && path.ends_with("/D/FORKDIR.DBE")) step = n;
+  }
+  ASSERT_FALSE(step.empty());
+  Share share;
+  make(share);
+  EXPECT_EQ(run(share, "DIRMEND_CRASH_AFTER", step).signal, SIGKILL);
+  ASSERT_TRUE(share.exists("D/.FORKDIR.DBE.jnl"));
+
+  AppRunResult r = run(share, "DIRMEND_FAIL_CHANGE", "1:EIO");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err,
+            "dirmend: cannot open the catalog C:\\D\\FORKDIR.DBE: error 11 (a read or write failed, DOS error "
+            "31); directory left as it was; see 'dirmend-cat check C:\\D' and 'dirmend-cat salvage C:\\D'\n");
+  r = run(share, nullptr, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(share.exists("D/.FORKDIR.DBE.jnl"));
+  EXPECT_EQ(share.dump({"\\D"}), done);
+  share.expect_clean({"\\D"});
 }
 
 }  // namespace
