@@ -415,9 +415,10 @@ int item_at(const TreeDoomed *items, const int *by_position, int count, uint32_t
 // Whether deleting the items one by one, in order, would take out exactly
 // the records at their positions, each from every index it has a key in,
 // without an error on the way. Everything is read, nothing changed. run
-// holds the items (n of them) whose key in index has one primary hash.
+// holds the items (n of them) whose key in index has one primary hash;
+// marks has room for a byte per item.
 bool run_deletes_as_gathered(BTreeFile *file, int index, const TreeDoomed *items, const int *by_position,
-                             int count, const Keyed *run, int n) {
+                             int count, const Keyed *run, int n, uint8_t *marks) {
   uint32_t p = 0;
   if (bt_descend_hash(file, index, run[0].hash, &p) != BT_OK) return false;
   if (n == 1 && p == items[run[0].item].position) return true;
@@ -427,12 +428,23 @@ bool run_deletes_as_gathered(BTreeFile *file, int index, const TreeDoomed *items
   if (read_object(file, p, object, &len) != BT_OK || object.get()[0] != BT_OBJ_LIST) return false;
   const uint8_t *list = object.get();
   const int groups = bt_list_group_count(list);
+  // Every item of the run is named exactly once by the list, and no other
+  // item (the run holds every item whose key here has the list's hash).
+  for (int r = 0; r < n; ++r) marks[run[r].item] = 0;
+  int named = 0;
+  for (int g = 0; g < groups; ++g)
+    for (int j = 0; j < bt_list_group_size(list, g); ++j) {
+      const int at = item_at(items, by_position, count, bt_list_position(list, g, j));
+      if (at < 0) continue;
+      int key_len = 0;
+      const uint8_t *key = tree_key(reinterpret_cast<const BtRecord *>(items[at].record), index, &key_len);
+      if (key_len <= 0 || bt_primary_hash(file, index, key, key_len) != run[0].hash || marks[at]) return false;
+      marks[at] = 1;
+      ++named;
+    }
+  if (named != n) return false;
   for (int r = 0; r < n; ++r) {
     const TreeDoomed &item = items[run[r].item];
-    int seen = 0;
-    for (int g = 0; g < groups; ++g)
-      for (int j = 0; j < bt_list_group_size(list, g); ++j) seen += bt_list_position(list, g, j) == item.position;
-    if (seen != 1) return false;
     // The first index with a key names the stored record by its keys: the
     // first record of the key's group that has all of them must be this one.
     const auto *record = reinterpret_cast<const BtRecord *>(item.record);
@@ -508,7 +520,8 @@ int tree_delete_gathered(BTreeFile *file, const TreeDoomed *items, int count) {
   BtBuffer order(file, bt_alloc(file, sizeof(int) * static_cast<std::size_t>(count)));
   BtBuffer keyed_buf(file, bt_alloc(file, sizeof(Keyed) * static_cast<std::size_t>(count)));
   BtBuffer positions_buf(file, bt_alloc(file, sizeof(uint32_t) * static_cast<std::size_t>(count)));
-  if (!order || !keyed_buf || !positions_buf) return delete_one_by_one(file, items, count);
+  BtBuffer marks(file, bt_alloc(file, static_cast<std::size_t>(count)));
+  if (!order || !keyed_buf || !positions_buf || !marks) return delete_one_by_one(file, items, count);
   auto *by_position = reinterpret_cast<int *>(order.get());
   auto *keyed = reinterpret_cast<Keyed *>(keyed_buf.get());
   auto *positions = reinterpret_cast<uint32_t *>(positions_buf.get());
@@ -542,7 +555,7 @@ int tree_delete_gathered(BTreeFile *file, const TreeDoomed *items, int count) {
     for (int r = 0; r < n;) {
       int e = r;
       while (e < n && keyed[e].hash == keyed[r].hash) ++e;
-      if (!run_deletes_as_gathered(file, index, items, by_position, count, keyed + r, e - r))
+      if (!run_deletes_as_gathered(file, index, items, by_position, count, keyed + r, e - r, marks.get()))
         return delete_one_by_one(file, items, count);
       r = e;
     }

@@ -22,6 +22,7 @@ struct BtListIndex {
   BtHeldList slots[kSlots];
   uint64_t clock = 0;
   std::size_t bytes = 0;
+  int free_hint = 0;  // where the search for an empty slot starts
   // Per page of the file: the (at most two) held lists that count it as
   // theirs, as slot number + 1; 0 none, kMany when more may (then every held
   // list is looked at).
@@ -112,7 +113,22 @@ BtListIndex *index_of(BTreeFile *file, bool make) {
 
 const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position) {
   BtListIndex *x = file->list_index;
-  if (!x || position == 0 || !owned(*x, page_number(file, position))) return nullptr;
+  const uint32_t page = page_number(file, position);
+  if (!x || position == 0 || !owned(*x, page)) return nullptr;
+  // A held list owns its first page: the owner table names it, unless the
+  // page has more owners than the table keeps.
+  const uint16_t *o = x->owners + 2 * page;
+  if (o[0] != BtListIndex::kMany) {
+    for (int k = 0; k < 2; ++k) {
+      if (o[k] == 0) continue;
+      BtHeldList &h = x->slots[o[k] - 1];
+      if (h.position == position) {
+        h.used = ++x->clock;
+        return &h;
+      }
+    }
+    return nullptr;
+  }
   for (BtHeldList &h : x->slots) {
     if (h.position == position) {
       h.used = ++x->clock;
@@ -135,7 +151,13 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
   if (need > BtListIndex::kMaxBytes / 4) return;
   // Room: an empty slot, else the least recently used, while over the bound.
   BtHeldList *slot = nullptr;
-  for (;;) {
+  if (x->bytes + need <= BtListIndex::kMaxBytes) {
+    for (int k = 0; k < BtListIndex::kSlots && !slot; ++k) {
+      BtHeldList &h = x->slots[(x->free_hint + k) % BtListIndex::kSlots];
+      if (h.position == 0) slot = &h;
+    }
+  }
+  while (!slot) {  // every slot used, or over the bound
     BtHeldList *oldest = nullptr;
     slot = nullptr;
     for (BtHeldList &h : x->slots) {
@@ -146,9 +168,11 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
       }
     }
     if (slot && x->bytes + need <= BtListIndex::kMaxBytes) break;
+    slot = nullptr;
     if (!oldest) return;
     drop(file, *x, *oldest);
   }
+  x->free_hint = static_cast<int>(slot - x->slots) + 1;
   BtHeldList h{};
   h.object = static_cast<uint8_t *>(raw_alloc(file, static_cast<std::size_t>(len)));
   h.order = static_cast<uint16_t *>(raw_alloc(file, 2u * static_cast<std::size_t>(groups)));
