@@ -294,7 +294,8 @@ AppRunResult dirmend(const std::string &root, const std::vector<std::string> &do
 }
 
 // The number of changing steps of an uninterrupted run, what each is
-// ("KIND HOST-PATH", the path "?" for a side file's), and its end state.
+// ("KIND HOST-PATH" from the share's root, "?" for a side file's path; a
+// failing point is named with it), and its end state.
 struct Reference {
   long steps = 0;
   std::map<long, std::string> step;
@@ -395,7 +396,9 @@ void every_step(const std::string &what, int tries_per_step, const TryStep &try_
       for (int k = 0; k < tries_per_step; ++k) {
         copy_tree(share().pristine(), root);
         ++tried;
-        const std::string point = "step " + std::to_string(n) + " " + what + (k ? " subset " + std::to_string(k) : "");
+        const auto step = ref.step.find(n);
+        const std::string point = "step " + std::to_string(n) + " " + what + (k ? " subset " + std::to_string(k) : "") +
+                                  (step != ref.step.end() ? " (" + step->second + ")" : "");
         std::string wrong = try_step(loop, ref, root, n, k);
         if (!wrong.empty()) failures.add(point, wrong);
       }
@@ -431,10 +434,8 @@ TryStep fail_with(const std::string &error) {
     }
     const bool one_line = r.err.starts_with("dirmend: ") && r.err.find('\n') == r.err.size() - 1;
     const bool reported = r.status == 3 && one_line;
-    const auto it = ref.step.find(n);
     if (!reported && (strict() || r.status != 0 || !r.err.empty()))
-      return "status " + std::to_string(r.status) + ", standard error: " + r.err +
-             (it != ref.step.end() ? " (step: " + it->second + ")" : "");
+      return "status " + std::to_string(r.status) + ", standard error: " + r.err;
     return check_after(root, loop.args, ref);
   };
 }
