@@ -282,6 +282,7 @@ void window_written(ReadWindow &w, int64_t pos, const char *bytes, size_t n) {
 bool fill_window(Handle &h, ReadWindow &w, int64_t start, size_t size) {
   w.valid = false;
   w.served = 0;
+  w.data.clear();  // nothing of the old bytes is kept: a larger buffer need not take them along
   w.data.resize(size);
   size_t got = 0;
   while (got < size) {
