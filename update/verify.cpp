@@ -221,9 +221,20 @@ int upd_remove_file(const char *name, const char *deleted_kind) {
   // deletion there: the caller keeps what names the file, as for a failed
   // deletion.
   int r = 0;
-  if ((!fs_quarantine_on() || fs_dry_run()) && fs_set_attr(name, 0) != 0 && !upd_delete_refused()) r = -1;
+  int attributes = -1;
+  if (!fs_quarantine_on() || fs_dry_run()) {
+    attributes = fs_get_attr(name);
+    if (fs_set_attr(name, 0) != 0 && !upd_delete_refused()) r = -1;
+  }
   char where[512] = "";
   if (r == 0) r = fs_quarantine(name, where, sizeof where);
+  // A file that stays keeps its attributes (a resource-fork file stays hidden).
+  constexpr int kSettable = FS_ATTR_READ_ONLY | FS_ATTR_HIDDEN | FS_ATTR_SYSTEM | FS_ATTR_ARCHIVE;
+  if (r != 0 && attributes > 0 && (attributes & kSettable) != 0) {
+    const uint16_t error = fs_last_error;
+    fs_set_attr(name, attributes & kSettable);
+    fs_last_error = error;
+  }
   // The deletion (or move) is made durable before the catalog change that
   // follows it is committed: after a power cut the file never outlives its record.
   if (r != 0 || fs_sync_dir_of(name) != 0) {

@@ -29,6 +29,9 @@ constexpr char kProceedQuestion[] = "       Proceed?  (y/n) ";
 // Set when a file's presence could not be told (a failure other than "not
 // found"): what the conversion recorded for it may lack its XDIR information.
 bool g_presence_unknown = false;
+// Set by the match when a repair it had to make failed on the disk (a fork
+// file that could not be deleted): the entry is left for the next run.
+bool g_repair_failed = false;
 
 bool really_missing() {
   return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_PATH_NOT_FOUND;
@@ -69,7 +72,13 @@ int fork_file_attributes(const char *fork_name) {
   return a;
 }
 
-void delete_fork_file(const char *fork_name) { upd_remove_file(fork_name, "file-deleted"); }
+// Deletes a resource-fork file the conversion condemns. False when the disk
+// failed to (a deletion DOS refuses counts as done, as it always has): the
+// caller then keeps what names the fork, and the status file for the next
+// run, which tries again.
+bool delete_fork_file(const char *fork_name) {
+  return upd_remove_file(fork_name, "file-deleted") == 0 || upd_delete_refused();
+}
 
 int add_to_catalog(const XdirEntryInfo &info, const char *sname, const char *rsrc_sname,
                    const char *lname) {
@@ -191,9 +200,15 @@ int xd_match_dos_file(XdirFile *file, const char *name, XdirIndex *data_out, Xdi
   if (xd_read_failed(file) != failures_before || g_presence_unknown) return 0;
 
   if (a < 0) {  // the data file named by the entry does not exist
+    // The fork goes before the entries that name it: a run that ends in
+    // between leaves entries whose files are gone, which the next run finds
+    // and removes; the other way round nothing would name the fork any more.
+    if (ra >= 0 && !delete_fork_file(fork_name)) {
+      g_repair_failed = true;
+      return 0;
+    }
     xd_delete_entry(file, &q, data);
     if (rsrc != 0) xd_delete_entry(file, &q, rsrc);
-    if (ra >= 0) delete_fork_file(fork_name);
     return 0;
   }
 
@@ -270,6 +285,7 @@ int xd_convert_directory(FindRecord *scratch) {
     int m = 0;
     const int failures_before = xd_read_failed(file);
     g_presence_unknown = false;  // set by the match when a presence cannot be told
+    g_repair_failed = false;
     // A subdirectory is always recorded as a folder from its directory entry,
     // whatever file entry a stale XDIR may hold under its name.
     if (!(scratch->attr & FS_ATTR_DIRECTORY)) m = xd_match_dos_file(file, name, &data, &rsrc);
@@ -281,7 +297,7 @@ int xd_convert_directory(FindRecord *scratch) {
     // be told, the entry's information is uncertain: no record is made for
     // it now, and the status file stays for the next run, whose record then
     // carries everything.
-    const bool uncertain = g_presence_unknown || xd_read_failed(file) != failures_before;
+    const bool uncertain = g_presence_unknown || g_repair_failed || xd_read_failed(file) != failures_before;
     int result = 0;
     if (uncertain) {
       incomplete = true;
@@ -308,7 +324,10 @@ int xd_convert_directory(FindRecord *scratch) {
         if (g_options.delete_empty_rsrc && entry.rsrc_length == 0 && fork.data_length == 0) {
           entry.rsrc_length = 0;
           entry.kind = XD_KIND_FILE;
-          if (usable) delete_fork_file(fork_buf);
+          if (usable && !delete_fork_file(fork_buf)) {
+            incomplete = true;  // the fork stays, and so does the status file
+            continue;
+          }
           fork_buf[0] = 0;
           entry.attributes &= static_cast<uint8_t>(~XD_ATTR_HAS_RSRC);
         } else {
@@ -333,7 +352,18 @@ int xd_convert_directory(FindRecord *scratch) {
   // file that could not be read wholly, leaves entries out as well.
   if (fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) incomplete = true;
 
-  xd_release(file);
+  // A repair the status file could not store (a failed write of it) leaves
+  // it for the next run, which converts it again.
+  if (const int write_failure = xd_release(file); write_failure != 0) {
+    if (write_failure > 0) {
+      fs_host_warn(FS_PROBLEM_UNSAFE, "%c:%s%s%s: a write failed (DOS error %d); kept for the next run", drive_letter,
+                   dir_path, dir_path[1] != '\0' ? "\\" : "", XD_STATUS_FILE_NAME, write_failure);
+    } else {
+      fs_host_warn(FS_PROBLEM_UNSAFE, "%c:%s%s%s: a write was cut short (the disk is full); kept for the next run",
+                   drive_letter, dir_path, dir_path[1] != '\0' ? "\\" : "", XD_STATUS_FILE_NAME);
+    }
+    incomplete = true;
+  }
   // The status file goes only once the catalog's last change is committed.
   if (cat_close() != 0) incomplete = true;
   if (incomplete) {

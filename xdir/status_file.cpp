@@ -61,6 +61,15 @@ void note_read_failure(const XdirFile *file) {
   if (slot >= 0) ++g_read_failures[slot];
 }
 
+// The first write of the handle's file that failed since it was opened: its
+// DOS error, -1 for a write cut short (the disk full), 0 when none failed.
+int g_write_failure[XD_MAX_FILES];
+
+void note_write_failure(const XdirFile *file, int n) {
+  const int slot = handle_slot(file);
+  if (slot >= 0 && g_write_failure[slot] == 0) g_write_failure[slot] = n < 0 && fs_last_error != 0 ? fs_last_error : -1;
+}
+
 XdirFile *free_handle() {
   for (auto &f : xd_files)
     if (f.state == 0) return &f;
@@ -71,12 +80,17 @@ XdirFile *free_handle() {
 // as a change of the file.
 int transfer(XdirFile *file, void *buffer, uint16_t count, bool write, bool mark) {
   if (xd_reopen(file) != 0) {
-    if (!write) note_read_failure(file);
+    if (write) {
+      note_write_failure(file, -1);
+    } else {
+      note_read_failure(file);
+    }
     return -1;
   }
   const int n = write ? fs_write(file->file_handle, buffer, count)
                       : fs_read(file->file_handle, buffer, count);
   if (!write && n < 0) note_read_failure(file);
+  if (write && n != count) note_write_failure(file, n);
   if (write && mark) file->state |= XD_STATE_CHANGED;
   if (n >= 0) file->position += static_cast<uint32_t>(n);
   return n == count ? 0 : -1;
@@ -260,6 +274,7 @@ void xd_init_tables() {
   for (auto &b : xd_buffers) b = XdirBlockBuffer{};
   for (auto &n : g_readable_blocks) n = 0;
   for (auto &f : g_read_failures) f = 0;
+  for (auto &f : g_write_failure) f = 0;
 }
 
 int32_t xd_block_offset(uint16_t block) {
@@ -353,6 +368,7 @@ XdirFile *xd_open() {
   init_handle(file, h);
   const int slot = handle_slot(file);
   g_read_failures[slot] = 0;
+  g_write_failure[slot] = 0;
 
   const int n = fs_read(h, &file->header, XD_FILE_HEADER_SIZE);
   if (n < 0) {
@@ -417,6 +433,7 @@ XdirFile *xd_create() {
   init_handle(file, h);
   const int slot = handle_slot(file);
   g_read_failures[slot] = 0;
+  g_write_failure[slot] = 0;
   g_readable_blocks[slot] = kMaxIndexBlock;  // everything this handle writes is there
   file->header.version = XD_VERSION;
   file->create_date = file->modify_date = xd_mac_time_now();
@@ -514,12 +531,15 @@ int xd_release(XdirFile *file) {
   xd_close_file(file);
   free_buffer(file);
   const int slot = handle_slot(file);
+  int write_failure = 0;
   if (slot >= 0) {
     g_readable_blocks[slot] = 0;
     g_read_failures[slot] = 0;
+    write_failure = g_write_failure[slot];
+    g_write_failure[slot] = 0;
   }
   *file = XdirFile{};
-  return 0;
+  return write_failure;
 }
 
 // --- Block buffers ---------------------------------------------------------------

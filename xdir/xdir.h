@@ -296,7 +296,10 @@ XdirFile *xd_create();
 // files and subdirectories (no hidden files, no ".", "..", no status file).
 // Returns the handle or null.
 XdirFile *xd_build_from_listing();
-// Gives the handle up, closing the file when it was the last user. Returns 0.
+// Gives the handle up, closing the file when it was the last user. Returns 0,
+// or, when the file is closed, the first of its writes since it was opened
+// that failed (also the one of the close): its DOS error, -1 for a write cut
+// short (the disk full).
 int xd_release(XdirFile *file);
 // Writes the modification date back when the file changed, closes the DOS
 // file; the handle stays valid and reopens on the next access. Returns 0, or

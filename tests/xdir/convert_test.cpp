@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -540,6 +544,72 @@ TEST_F(Convert, NoFreeHandleGivesTheGeneralOpenError) {
   fs_reset();
   EXPECT_EQ(read("DOCS/XDIRSTAT.QRN"), XdirImage{}.bytes());
   EXPECT_FALSE(exists("DOCS/FORKDIR.DBE"));
+}
+
+// The data entry whose own DOS file has gone, with the run ended after each
+// changing step (killed) or that step failing with EIO, then run again: the
+// fork file is gone, nothing names it, and the catalog is the one a run
+// without an interruption makes. (Were the entries dropped before the fork,
+// a run ended between the two would leave a fork nothing removes.)
+TEST_F(Convert, ForkOfAGoneDataFileGoesWhereverTheRunEnds) {
+  auto prepare = [this] {
+    std::error_code ec;
+    std::filesystem::remove_all(host("DOCS"), ec);
+    std::filesystem::remove(host("FORKDIR.DBD"), ec);
+    ASSERT_TRUE(app_make_dirs(host("DOCS")));
+    write("DOCS/LOST-IT.TXT", "still here");
+    write("DOCS/KEEP.TXT", "keep");
+    write("DOCS/R-GONE.TXT", "fork");
+    if (attrs_) hide("DOCS/R-GONE.TXT");
+    XdirImage img;
+    img.put(1, 0,
+            {.dos_name = "GONE.TXT",
+             .lname = "Lost-It.Txt",
+             .attributes = XD_ATTR_HAS_RSRC,
+             .finder = "WDBNMSWD",
+             .data_length = 99});
+    img.put(1, 1, {.kind = 4, .dos_name = "R-GONE.TXT", .lname = "LOST-IT.TXT", .data_length = 4});
+    img.put(1, 2, {.dos_name = "KEEP.TXT", .lname = "Keep me", .data_length = 4});
+    status_file(img);
+  };
+  auto convert = [this](const char *variable, const std::string &value) {
+    if (variable != nullptr) ::setenv(variable, value.c_str(), 1);
+    AppRunOptions options;
+    options.cwd = tmp_.path();
+    options.dry_twin = false;  // the seam acts on the host only
+    const AppRunResult r = app_run({"--drive", "C=" + tmp_.path(), "/y", "C:\\DOCS"}, options);
+    if (variable != nullptr) ::unsetenv(variable);
+    return r;
+  };
+  auto summary = [this] {
+    std::string out = exists("DOCS/R-GONE.TXT") ? "fork kept\n" : "";
+    if (exists("DOCS/XDIRSTAT.QRN")) out += "status file kept\n";
+    for (const auto &[name, r] : catalog().records)
+      out += name + " " + r.lname + " " + std::to_string(r.data_length) + " " + std::to_string(r.kind) + "\n";
+    return out;
+  };
+  prepare();
+  const std::string report = host("steps.txt");
+  ASSERT_EQ(convert("DIRMEND_SEAM_REPORT", report).status, 0);
+  const std::string clean = summary();
+  EXPECT_EQ(clean, "KEEP.TXT Keep me 4 2\nLOST-IT.TXT LOST-IT.TXT 10 2\n");
+  long steps = 0;
+  std::sscanf(app_read_file(report).value_or("").c_str(), "steps %ld", &steps);
+  ASSERT_GT(steps, 10);
+  for (long n = 1; n <= steps; ++n) {
+    for (const char *how : {"kill", "EIO"}) {
+      SCOPED_TRACE(testing::Message() << how << " at step " << n);
+      prepare();
+      const AppRunResult r = std::string(how) == "kill" ? convert("DIRMEND_CRASH_AFTER", std::to_string(n))
+                                                        : convert("DIRMEND_FAIL_CHANGE", std::to_string(n) + ":EIO");
+      if (std::string(how) == "EIO") {
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      }
+      EXPECT_EQ(convert(nullptr, "").status, 0);
+      EXPECT_EQ(summary(), clean);
+    }
+  }
 }
 
 }  // namespace
