@@ -805,8 +805,17 @@ int32_t fs_seek(int handle, int32_t offset, int whence) {
       base = h->pos ? *h->pos : ::lseek(h->fd, 0, SEEK_CUR);
       break;
     case FS_SEEK_END: {
+      // A window that runs to the end of the file knows its size: the open
+      // holds the file exclusively and every change through it keeps the
+      // window true.
+      const ReadWindow *w = h->window.get();
       struct stat st;
-      base = h->ov ? overlay_size(*h->ov) : ::fstat(h->fd, &st) == 0 ? st.st_size : -1;
+      if (h->ov)
+        base = overlay_size(*h->ov);
+      else if (w != nullptr && w->valid && w->to_end)
+        base = w->start + static_cast<int64_t>(w->data.size());
+      else
+        base = ::fstat(h->fd, &st) == 0 ? st.st_size : -1;
       break;
     }
     default:

@@ -92,40 +92,38 @@ void build_slots(Listing &l) {
 }
 
 std::shared_ptr<const Listing> scan(int dir_fd) {
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR *dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return nullptr;
-  }
+  // The entries are read straight from the kernel (what a directory stream
+  // would do, without its checks of the descriptor).
+  Fd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return nullptr;
   auto listing = std::make_shared<Listing>();
   std::vector<ListEntry> &v = listing->entries;
   const NameMode &mode = name_mode();
-  errno = 0;
-  while (struct dirent *de = ::readdir(dir)) {
-    std::string_view name(de->d_name);
-    ListEntry e;
-    if (!dos_name_of(name, mode, e.dos, e.mangled)) continue;
-    unsigned char type = de->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    ssize_t got = ::getdents64(dir.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return nullptr;
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto *de = reinterpret_cast<const struct dirent64 *>(buf + at);
+      if (de->d_reclen == 0) break;
+      at += de->d_reclen;
+      std::string_view name(de->d_name);
+      ListEntry e;
+      if (!dos_name_of(name, mode, e.dos, e.mangled)) continue;
+      unsigned char type = de->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+      }
+      if (!visible_type(type)) continue;
+      e.maybe_dir = type == DT_DIR;
+      e.host = std::string(name);
+      name_to_fcb(e.dos, e.fcb);
+      v.push_back(std::move(e));
     }
-    if (!visible_type(type)) continue;
-    e.maybe_dir = type == DT_DIR;
-    e.host = std::string(name);
-    name_to_fcb(e.dos, e.fcb);
-    v.push_back(std::move(e));
-  }
-  int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) {
-    errno = read_error;
-    return nullptr;
   }
   // Ascending DOS names. For one DOS name a host name that is that name
   // (in any case) wins over the long names mangled to it, as on a Samba

@@ -233,7 +233,7 @@ TEST_F(DosCache, FilePointerIsPerOpenAndSharedByDuplicates) {
 
 // One step of a model test of a file held exclusively.
 struct ModelOp {
-  char kind;  // r read, w write, z write of 0 bytes (sets the size)
+  char kind;  // r read, w write, z write of 0 bytes (sets the size), e seek to the end (at, n unused)
   int via;    // 0 the handle, 1 its duplicate
   uint32_t at;
   unsigned n;
@@ -254,6 +254,11 @@ void run_model(const char *name, std::string model, const std::vector<ModelOp> &
     SCOPED_TRACE(step++);
     int handle = op.via ? d : h;
     uint32_t moved = 0;
+    if (op.kind == 'e') {
+      // The size the open sees is the model's.
+      EXPECT_EQ(fs_seek(handle, 0, FS_SEEK_END), static_cast<int32_t>(model.size()));
+      continue;
+    }
     ASSERT_EQ(fs_seek(handle, static_cast<int32_t>(op.at), FS_SEEK_SET),
               static_cast<int32_t>(op.at));
     if (op.kind == 'r') {
@@ -298,7 +303,8 @@ TEST_F(DosCache, ReadsOfAFileHeldExclusivelyFollowItsOwnWrites) {
                 {'r', 0, 32700, 200}, {'r', 1, 65000, 40000}, {'w', 0, 99990, 30}, {'r', 1, 99900, 200},
                 {'r', 0, 0, 64},      {'z', 0, 5000, 0},      {'r', 1, 4900, 300}, {'r', 0, 5000, 10},
                 {'w', 1, 6000, 10},   {'r', 0, 4990, 2000},   {'r', 0, 128, 128},  {'w', 0, 0, 1},
-                {'r', 1, 0, 32768},   {'r', 1, 7000, 10},
+                {'r', 1, 0, 32768},   {'r', 1, 7000, 10},     {'e', 0, 0, 0},      {'w', 1, 7990, 20},
+                {'e', 0, 0, 0},
             },
             [this](const std::string &n) { return read_file(n); });
 }
@@ -311,11 +317,14 @@ TEST_F(DosCache, AWholeFileReadServesTheReadsAfterItAndFollowsWrites) {
   ASSERT_TRUE(make_file("CAT.DBE", model));
   run_model("CAT.DBE", model,
             {
-                {'r', 0, 0, 100'000},   {'r', 1, 50'000, 128},  {'w', 1, 50'000, 100}, {'r', 0, 49'950, 200},
-                {'w', 0, 99'990, 500},  {'r', 1, 99'900, 700},  {'w', 0, 100'490, 10}, {'r', 0, 100'480, 40},
-                {'w', 1, 120'000, 10},  {'r', 0, 100'400, 200}, {'r', 0, 119'990, 30}, {'r', 1, 0, 130'000},
-                {'r', 0, 64'000, 64},   {'z', 0, 60'000, 0},    {'r', 0, 59'900, 300}, {'r', 1, 0, 70'000},
-                {'w', 0, 60'000, 40'000}, {'r', 1, 59'000, 4096}, {'r', 0, 0, 200'000}, {'r', 0, 99'000, 2000},
+                {'r', 0, 0, 100'000},   {'e', 1, 0, 0},         {'r', 1, 50'000, 128},  {'w', 1, 50'000, 100},
+                {'r', 0, 49'950, 200},  {'w', 0, 99'990, 500},  {'e', 1, 0, 0},         {'r', 1, 99'900, 700},
+                {'w', 0, 100'490, 10},  {'r', 0, 100'480, 40},  {'e', 0, 0, 0},         {'w', 1, 120'000, 10},
+                {'e', 0, 0, 0},         {'r', 0, 100'400, 200}, {'r', 0, 119'990, 30},  {'r', 1, 0, 130'000},
+                {'e', 1, 0, 0},         {'r', 0, 64'000, 64},   {'z', 0, 60'000, 0},    {'e', 0, 0, 0},
+                {'r', 0, 59'900, 300},  {'r', 1, 0, 70'000},    {'e', 1, 0, 0},         {'w', 0, 60'000, 40'000},
+                {'e', 0, 0, 0},         {'r', 1, 59'000, 4096}, {'r', 0, 0, 200'000},   {'r', 0, 99'000, 2000},
+                {'e', 1, 0, 0},
             },
             [this](const std::string &n) { return read_file(n); });
 }
@@ -331,7 +340,8 @@ TEST_F(DosCache, ASmallFileReadWholeAfterScatteredReadsFollowsWrites) {
                 {'r', 0, 150'000, 64},  {'r', 1, 10, 64},       {'r', 0, 290'000, 200}, {'w', 1, 200'000, 300},
                 {'r', 0, 199'900, 500}, {'w', 0, 299'900, 400}, {'r', 1, 299'800, 600}, {'r', 0, 64, 64},
                 {'z', 1, 100'000, 0},   {'r', 0, 99'950, 100},  {'w', 0, 150'000, 10},  {'r', 1, 99'990, 20},
-                {'r', 0, 149'995, 20},  {'r', 1, 0, 4096},
+                {'r', 0, 149'995, 20},  {'r', 1, 0, 4096},      {'e', 0, 0, 0},         {'w', 1, 100'000, 5},
+                {'e', 1, 0, 0},
             },
             [this](const std::string &n) { return read_file(n); });
 }
