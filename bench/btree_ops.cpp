@@ -7,6 +7,8 @@
 // the cost of the tree itself).
 // Counters: tree levels, the hooks' peak of live bytes and the process's
 // peak resident size. The files are made under TMPDIR (else /tmp).
+// DeletingWalk: a walk deleting a tenth of the records, one at a time and
+// gathered, at the three sizes with the catalog's hash kinds.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -110,17 +112,20 @@ void remove(BTreeFile *f, long i) {
   bt_release(f, r);
 }
 
+std::string file_name(long records, long family) {
+  // An 8.3 name: B<digits of the size>F<family>.
+  return "B" + std::to_string(std::to_string(records).size()) + "F" + std::to_string(family) + ".DBE";
+}
+
 // One open file per size and family, built on first use and kept.
-BTreeFile *file_of(const benchmark::State &state) {
+BTreeFile *file_of(long records, long family) {
   static std::map<std::pair<long, long>, BTreeFile *> files;
-  const long records = state.range(0), family = state.range(1);
   auto it = files.find({records, family});
   if (it != files.end()) return it->second;
   setup_once();
   const int16_t catalog[] = {1, 2, 5, 2}, by_word[] = {4, 1, 4, 1};
   const int16_t catalog_compares[] = {2, 3}, by_word_compares[] = {0, 0};
-  // An 8.3 name: B<digits of the size>F<family>.
-  std::string name = "B" + std::to_string(std::to_string(records).size()) + "F" + std::to_string(family) + ".DBE";
+  const std::string name = file_name(records, family);
   BTreeFile *f = nullptr;
   if (bt_create(&f, name.c_str(), &kHooks, 2, 128, 86, 1, 1, family ? by_word : catalog,
                 family ? by_word_compares : catalog_compares) != BT_OK)
@@ -129,6 +134,9 @@ BTreeFile *file_of(const benchmark::State &state) {
   bt_flush(f);
   files[{records, family}] = f;
   return f;
+}
+BTreeFile *file_of(const benchmark::State &state) {
+  return file_of(state.range(0), state.range(1));
 }
 
 void counters(benchmark::State &state, BTreeFile *f) {
@@ -216,6 +224,44 @@ void BM_Walk(benchmark::State &state) {
   counters(state, f);
 }
 
+// A walk of index 0 that deletes every tenth record, then its commit, on a
+// fresh copy of the catalog-kinds file each time; second argument 0 =
+// bt_walk (one deletion at a time), 1 = bt_walk_gathering (the deletions
+// inside one collision list together). Items: the records deleted, so the
+// time per item is the cost per deleted record.
+void BM_DeletingWalk(benchmark::State &state) {
+  const long records = state.range(0);
+  const bool gathering = state.range(1) != 0;
+  file_of(records, 0);  // built and committed
+  const std::string from = g_dir + "/" + file_name(records, 0), to = g_dir + "/WALK.DBE";
+  long deleted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    BTreeFile *f = nullptr;
+    int32_t user_value = 0;
+    if (ec || bt_open(&f, "WALK.DBE", &user_value, 1, &kHooks) != BT_OK) std::abort();
+    state.ResumeTiming();
+    static long seen, dropped;
+    seen = dropped = 0;
+    BtWalkFn every_tenth = [](BTreeFile *, BtRecord *, int, int *action, int, int) {
+      const bool drop = ++seen % 10 == 0;
+      dropped += drop ? 1 : 0;
+      *action = drop ? BT_WALK_DELETE : BT_WALK_KEEP;
+      return 0;
+    };
+    if ((gathering ? bt_walk_gathering(f, 0, every_tenth, 0, 0) : bt_walk(f, 0, every_tenth, 0, 0)) != 0 ||
+        bt_flush(f) != BT_OK)
+      std::abort();
+    deleted += dropped;
+    state.PauseTiming();
+    bt_close(f);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(deleted);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
   for (long family : {1, 0})
     for (long records : {1000, 10000, 100000}) b->Args({records, family});
@@ -225,5 +271,9 @@ BENCHMARK(BM_Insert)->Apply(sizes);
 BENCHMARK(BM_Find)->Apply(sizes);
 BENCHMARK(BM_Delete)->Apply(sizes);
 BENCHMARK(BM_Walk)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeletingWalk)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

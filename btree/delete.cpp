@@ -330,7 +330,6 @@ int delete_index(Delete &d) {
   if (bt_node_count(raw) == 0)
     return bt_node_level(raw) == 1 ? BT_ENOTFOUND
                                    : bt_damaged(file, root, "internal root at %u has no entries", root);
-  d.hash = bt_primary_hash(file, d.index, d.key, d.key_len);
   rc = delete_subtree(d, raw, root);
   if (rc != BT_OK || bt_node_level(raw) == 1 || bt_node_count(raw) != 0) return rc;
   // The root lost its last entry: its only child moves up into it.
@@ -354,6 +353,7 @@ int tree_delete_from_index(BTreeFile *file, int index, const BtRecord *key_sourc
   d.key = tree_key(key_source, index, &d.key_len);
   d.record = record;
   d.record_len = record_len;
+  d.hash = bt_primary_hash(file, d.index, d.key, d.key_len);
   int rc = bt_damage_locate(file, delete_index(d), d.index, 0, -1);
   if (stored) {
     *stored = d.stored.release();
@@ -401,8 +401,17 @@ struct Keyed {
   int item;
 };
 
-// Which of items holds position q, or -1 (by_position: item numbers sorted by position).
-int item_at(const TreeDoomed *items, const int *by_position, int count, uint32_t q) {
+// A bit per page number modulo 64 of every item's position: a position
+// whose bit is clear is no item's, without a search.
+uint64_t page_bit(const BTreeFile *file, uint32_t q) {
+  return uint64_t{1} << (q / static_cast<uint32_t>(file->header.page_size) % 64);
+}
+
+// Which of items holds position q, or -1 (by_position: item numbers sorted
+// by position; pages: the page bits of all of them).
+int item_at(const BTreeFile *file, const TreeDoomed *items, const int *by_position, int count, uint64_t pages,
+            uint32_t q) {
+  if ((pages & page_bit(file, q)) == 0) return -1;
   int lo = 0, hi = count;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
@@ -418,11 +427,11 @@ int item_at(const TreeDoomed *items, const int *by_position, int count, uint32_t
 // holds the items (n of them) whose key in index has one primary hash;
 // marks has room for a byte per item.
 bool run_deletes_as_gathered(BTreeFile *file, int index, const TreeDoomed *items, const int *by_position,
-                             int count, const Keyed *run, int n, uint8_t *marks) {
+                             int count, uint64_t pages, const Keyed *run, int n, uint8_t *marks) {
   uint32_t p = 0;
   if (bt_descend_hash(file, index, run[0].hash, &p) != BT_OK) return false;
   if (n == 1 && p == items[run[0].item].position) return true;
-  if (item_at(items, by_position, count, p) >= 0) return false;  // a record's own entry, shared
+  if (item_at(file, items, by_position, count, pages, p) >= 0) return false;  // a record's own entry, shared
   BtBuffer object(file);
   int len = 0;
   if (read_object(file, p, object, &len) != BT_OK || object.get()[0] != BT_OBJ_LIST) return false;
@@ -434,7 +443,7 @@ bool run_deletes_as_gathered(BTreeFile *file, int index, const TreeDoomed *items
   int named = 0;
   for (int g = 0; g < groups; ++g)
     for (int j = 0; j < bt_list_group_size(list, g); ++j) {
-      const int at = item_at(items, by_position, count, bt_list_position(list, g, j));
+      const int at = item_at(file, items, by_position, count, pages, bt_list_position(list, g, j));
       if (at < 0) continue;
       int key_len = 0;
       const uint8_t *key = tree_key(reinterpret_cast<const BtRecord *>(items[at].record), index, &key_len);
@@ -459,7 +468,7 @@ bool run_deletes_as_gathered(BTreeFile *file, int index, const TreeDoomed *items
       if (j >= bt_list_group_size(list, own)) return false;
       const uint32_t q = bt_list_position(list, own, j);
       if (q == item.position) break;
-      const int other = item_at(items, by_position, count, q);
+      const int other = item_at(file, items, by_position, count, pages, q);
       BtBuffer read(file);
       const uint8_t *bytes = nullptr;
       int bytes_len = 0;
@@ -485,22 +494,7 @@ int delete_run(BTreeFile *file, int index, int32_t hash, const uint32_t *positio
   d.hash = hash;
   d.gathered = positions;
   d.gathered_count = n;
-  const uint32_t root = file->indexes[index].root;
-  uint8_t *raw = nullptr;
-  int rc = bt_node_read(file, root, 0, &raw);
-  if (rc != BT_OK) return rc;
-  BtBuffer node(file, raw);
-  if (bt_node_count(raw) == 0) return BT_ENOTFOUND;
-  rc = delete_subtree(d, raw, root);
-  if (rc != BT_OK || bt_node_level(raw) == 1 || bt_node_count(raw) != 0) return rc;
-  uint32_t child_pos = bt_node_link(raw);
-  uint8_t *child = nullptr;
-  rc = bt_node_read(file, child_pos, bt_node_level(raw) - 1, &child);
-  if (rc != BT_OK) return rc;
-  BtBuffer owned(file, child);
-  rc = bt_node_write(file, root, child);
-  if (rc != BT_OK) return rc;
-  return bt_node_drop(file, child_pos);
+  return delete_index(d);
 }
 
 int delete_one_by_one(BTreeFile *file, const TreeDoomed *items, int count) {
@@ -534,6 +528,8 @@ int tree_delete_gathered(BTreeFile *file, const TreeDoomed *items, int count) {
   }
   std::sort(by_position, by_position + count,
             [items](int a, int b) { return items[a].position < items[b].position; });
+  uint64_t pages = 0;
+  for (int i = 0; i < count; ++i) pages |= page_bit(file, items[i].position);
   for (int i = 1; i < count; ++i)
     if (items[by_position[i]].position == items[by_position[i - 1]].position)
       return delete_one_by_one(file, items, count);
@@ -555,7 +551,7 @@ int tree_delete_gathered(BTreeFile *file, const TreeDoomed *items, int count) {
     for (int r = 0; r < n;) {
       int e = r;
       while (e < n && keyed[e].hash == keyed[r].hash) ++e;
-      if (!run_deletes_as_gathered(file, index, items, by_position, count, keyed + r, e - r, marks.get()))
+      if (!run_deletes_as_gathered(file, index, items, by_position, count, pages, keyed + r, e - r, marks.get()))
         return delete_one_by_one(file, items, count);
       r = e;
     }

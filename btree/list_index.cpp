@@ -191,8 +191,10 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
   std::memcpy(h.pages, pages, 4u * static_cast<std::size_t>(page_count));
   for (int g = 0; g < groups; ++g) h.order[g] = static_cast<uint16_t>(g);
   const uint8_t *list = h.object;
-  std::stable_sort(h.order, h.order + groups, [list](uint16_t a, uint16_t b) {
-    return bt_list_group_hash(list, a) < bt_list_group_hash(list, b);
+  // Groups of one hash stay in their list order (their numbers break ties).
+  std::sort(h.order, h.order + groups, [list](uint16_t a, uint16_t b) {
+    const int32_t ha = bt_list_group_hash(list, a), hb = bt_list_group_hash(list, b);
+    return ha != hb ? ha < hb : a < b;
   });
   h.position = position;
   h.len = len;

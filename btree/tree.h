@@ -43,13 +43,15 @@ int bt_delete(BTreeFile *file, BtRecord *record);
 // a requested deletion or rewrite. A rewrite whose record changed its length
 // or any key is refused with BT_EBADARG (nothing written). One walk at a time.
 int bt_walk(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b);
-// bt_walk whose deletions asked for inside one collision list are carried
-// out together when the walk leaves the list: the list is then written once
-// instead of once per record. The callback sees the same records in the same
-// order, and the file holds what bt_walk leaves in it (the same records
-// through every index, lists in their order; the pages may lie elsewhere).
-// A failed deletion of a batch is returned after the callback has seen the
-// rest of that list.
+// bt_walk that carries out the deletions it is asked for together, when the
+// walk ends (or after 4,096 records or 1 MiB of them, then goes on): every
+// collision list is then rewritten once per batch instead of once per
+// record. The callback sees the same records in the same order, searches
+// from it answer as if the records asked for were gone already, and the
+// file holds what bt_walk leaves in it (the same records through every
+// index, lists in their order; the pages may lie elsewhere). A failed
+// deletion is returned after the callback has seen the records up to the
+// end of the batch.
 int bt_walk_gathering(BTreeFile *file, int index, BtWalkFn fn, int user_a, int user_b);
 
 // --- Structural checker ------------------------------------------------------------

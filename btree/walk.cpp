@@ -16,10 +16,12 @@
 // handed to the callback, so that a callback acting on a name it cannot
 // trust (deleting files named by the record) is never asked to.
 //
-// A gathering walk (bt_walk_gathering) keeps the deletions asked for inside
-// one collision list until it leaves the list, then deletes them together
-// (tree_delete_gathered) and starts again after the list; while it holds
-// them, searches of the file answer as if they were gone (tree_walk_doomed).
+// A gathering walk (bt_walk_gathering) goes on past the records it is asked
+// to delete and deletes them together (tree_delete_gathered) when it ends or
+// when the batch is full (then it starts again after the last record it
+// gathered); while it holds them, searches of the file answer as if they
+// were gone (tree_walk_doomed). Every collision list then changes once per
+// batch, whichever index it belongs to.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -47,8 +49,8 @@ struct WalkState {
   int32_t point_group = 0;
   int point_at = 0;
   uint8_t *pending = nullptr;  // record to delete (as read)
-  // Gathering walk: the deletions asked for inside one collision list,
-  // carried out together when the walk leaves the list (or the batch is full).
+  // Gathering walk: the deletions asked for, carried out together when the
+  // walk ends or the batch is full.
   bool gathering = false;
   TreeDoomed *doomed = nullptr;
   uint32_t *doomed_sorted = nullptr;  // their positions, ascending
@@ -141,6 +143,10 @@ int gather(WalkState &w, uint8_t *record, int len, uint32_t position) {
   return BT_OK;
 }
 
+bool batch_full(const WalkState &w) {
+  return w.doomed_count >= kBatchRecords || w.doomed_bytes >= kBatchBytes;
+}
+
 void clear_doomed(WalkState &w) {
   for (int i = 0; i < w.doomed_count; ++i) bt_release(w.file, w.doomed[i].record);
   bt_release(w.file, w.doomed);
@@ -149,6 +155,20 @@ void clear_doomed(WalkState &w) {
   w.doomed_sorted = nullptr;
   w.doomed_count = w.doomed_cap = 0;
   w.doomed_bytes = 0;
+}
+
+// Where the walk of the list at leaf hash h goes on after a deletion in
+// group g: at place `at` of that group when it has a record left to visit,
+// else at the start of the next group, else after the list.
+void come_back(WalkState &w, const uint8_t *list, int32_t h, int g, bool more_in_group, int at) {
+  if (more_in_group || g + 1 < bt_list_group_count(list)) {
+    w.point_saved = true;
+    w.point_group = bt_list_group_hash(list, more_in_group ? g : g + 1);
+    w.point_at = more_in_group ? at : 0;
+    w.resume = h;
+  } else {
+    w.resume = static_cast<int64_t>(h) + 1;
+  }
 }
 
 int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
@@ -182,44 +202,17 @@ int walk_list(WalkState &w, const uint8_t *list, int32_t h) {
         rc = gather(w, record.release(), len, q);
         if (rc != BT_OK) return rc;
         ++gathered_here;
-        if (w.doomed_count < kBatchRecords && w.doomed_bytes < kBatchBytes) continue;
+        if (!batch_full(w)) continue;
         // Full: the batch goes now and the walk comes back to the next record,
         // which the removals move up by the records taken from its group.
-        if (j + 1 < size) {
-          w.point_saved = true;
-          w.point_group = bt_list_group_hash(list, g);
-          w.point_at = j + 1 - gathered_here;
-          w.resume = h;
-        } else if (g + 1 < groups) {
-          w.point_saved = true;
-          w.point_group = bt_list_group_hash(list, g + 1);
-          w.point_at = 0;
-          w.resume = h;
-        } else {
-          w.resume = static_cast<int64_t>(h) + 1;
-        }
+        come_back(w, list, h, g, j + 1 < size, j + 1 - gathered_here);
         return kPending;
       }
-      if (j + 1 < size) {
-        w.point_saved = true;
-        w.point_group = bt_list_group_hash(list, g);
-        w.point_at = j;
-        w.resume = h;
-      } else if (g + 1 < groups) {
-        w.point_saved = true;
-        w.point_group = bt_list_group_hash(list, g + 1);
-        w.point_at = 0;
-        w.resume = h;
-      } else {
-        w.resume = static_cast<int64_t>(h) + 1;
-      }
+      // The next record moves up into this one's place.
+      come_back(w, list, h, g, j + 1 < size, j);
       w.pending = record.release();
       return kPending;
     }
-  }
-  if (w.doomed_count > 0) {
-    w.resume = static_cast<int64_t>(h) + 1;
-    return kPending;
   }
   return kDone;
 }
@@ -243,6 +236,13 @@ int visit(WalkState &w, int32_t h, uint32_t p) {
   rc = call_back(w, raw, len, p, &action);
   if (rc != BT_OK) return rc;
   if (action < 0) {
+    if (w.gathering) {
+      rc = gather(w, object.release(), len, p);
+      if (rc != BT_OK) return rc;
+      if (!batch_full(w)) return kDone;
+      w.resume = static_cast<int64_t>(h) + 1;
+      return kPending;
+    }
     w.pending = object.release();
     w.resume = h;
     return kPending;
@@ -336,8 +336,8 @@ int run_walk(WalkState &w) {
     rc = walk_node(w, raw, root, 0);
     node.reset();
     if (w.doomed_count > 0) {
-      // The records gathered in a list go first, as their one-by-one
-      // deletions would have gone before the walk went on.
+      // The gathered records go first, as their one-by-one deletions would
+      // have gone before the walk went on (or ended, or failed).
       int drc = tree_delete_gathered(file, w.doomed, w.doomed_count);
       clear_doomed(w);
       if (drc != BT_OK) return drc;

@@ -236,34 +236,43 @@ TEST_F(GatheredWalkTest, SameRecordsAnswersAndMeaningAsTheOneByOneWalk) {
   }
 }
 
-// Records large enough that a batch fills up in the middle of a list: the
-// walk carries it out and comes back to the record after the last one it
-// gathered, in the same group.
-TEST_F(GatheredWalkTest, AFullBatchGoesInTheMiddleOfAListAndTheWalkGoesOnFromThere) {
-  create(2, 512, {3, 2, 5, 2}, {2, 3});
-  for (int i = 0; i < 260; ++i) {
-    // Five-letter names: one list; letters chosen so that groups hold many.
-    std::string name = "N";
-    name += static_cast<char>('A' + i % 4);
-    name += static_cast<char>('A' + (i / 4) % 26);
-    name += static_cast<char>('A' + i / 104);
-    name += 'X';
-    entries.push_back({name, name, "#" + std::to_string(i) + ":" + std::string(6000, 'd')});
-    ASSERT_EQ(insert(entries.back().data, {name + '\0', name + '\0'}), BT_OK);
-  }
-  ASSERT_EQ(bt_flush(f), BT_OK);
-  const std::vector<uint8_t> before = bytes();
-  for (int percent : {60, 100}) {
-    SCOPED_TRACE(percent);
-    restore(before);
-    const Outcome one_by_one = walk(false, 0, 7, percent);
-    restore(before);
-    const Outcome gathered = walk(true, 0, 7, percent);
-    EXPECT_EQ(gathered.check, "");
-    EXPECT_EQ(gathered.shown.size(), entries.size());
-    EXPECT_EQ(gathered.shown, one_by_one.shown);
-    EXPECT_EQ(gathered.answers, one_by_one.answers);
-    EXPECT_EQ(gathered.meaning, one_by_one.meaning);
+// Records large enough that a batch fills up part way through the walk:
+// in the middle of a list (every key of one length collides), or at a
+// record alone under its hash (index 0 hashes the first four bytes, all
+// different), or either (the catalog's kinds). The walk carries the batch
+// out and comes back to the record after the last one it gathered.
+TEST_F(GatheredWalkTest, AFullBatchGoesPartWayAndTheWalkGoesOnFromThere) {
+  const Layout distinct = {"first four bytes", 512, {4, 2, 5, 2}, {2, 3}};
+  for (const Layout &layout : {kLayouts[2], distinct, kLayouts[0]}) {
+    SCOPED_TRACE(layout.name);
+    if (f) bt_close(f);
+    f = nullptr;
+    create(2, 512, layout.hashes, layout.compares);
+    entries.clear();
+    for (int i = 0; i < 260; ++i) {
+      // Five letters: one list in the first layout, groups of many records.
+      std::string name = "N";
+      name += static_cast<char>('A' + i % 4);
+      name += static_cast<char>('A' + (i / 4) % 26);
+      name += static_cast<char>('A' + i / 104);
+      name += layout.hashes[0] == 3 ? 'X' : static_cast<char>('A' + i % 7);
+      entries.push_back({name, name, "#" + std::to_string(i) + ":" + std::string(6000, 'd')});
+      ASSERT_EQ(insert(entries.back().data, {name + '\0', name + '\0'}), BT_OK);
+    }
+    ASSERT_EQ(bt_flush(f), BT_OK);
+    const std::vector<uint8_t> before = bytes();
+    for (int percent : {60, 100}) {
+      SCOPED_TRACE(percent);
+      restore(before);
+      const Outcome one_by_one = walk(false, 0, 7, percent);
+      restore(before);
+      const Outcome gathered = walk(true, 0, 7, percent);
+      EXPECT_EQ(gathered.check, "");
+      EXPECT_EQ(gathered.shown.size(), entries.size());
+      EXPECT_EQ(gathered.shown, one_by_one.shown);
+      EXPECT_EQ(gathered.answers, one_by_one.answers);
+      EXPECT_EQ(gathered.meaning, one_by_one.meaning);
+    }
   }
 }
 
