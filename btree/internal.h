@@ -85,13 +85,17 @@ class BtBuffer {
 };
 
 // --- Page I/O (cache.cpp) ------------------------------------------------------------
-// Seek to position, read n bytes. 0, or BT_EREAD (seek missed, read failed or short).
+// Reads n bytes at position as the transaction sees them (the disk with the
+// pages it holds over it). 0, or BT_EREAD (seek missed, read failed or short).
 int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n);
-// Seek to position, write n bytes. 0; BT_EWRITE (seek missed, short write,
-// other DOS error), BT_EACCESS (DOS 5), BT_EBADARG (DOS 6).
+// Writes n bytes at position: held in memory until the commit (see
+// pending.cpp); a file built aside is written at once. 0; BT_EWRITE (seek
+// missed, short write, other DOS error), BT_EACCESS (DOS 5, a read-only
+// file), BT_EBADARG (DOS 6). A failure is kept in file->io_error.
 int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned n);
-// Length of the file (seek 0 from the end) into *length; BT_EBADARG if DOS fails.
-// Also updates file->file_length.
+// Length of the file as the transaction sees it into *length (seek 0 from
+// the end when it holds nothing); BT_EBADARG if DOS fails. Also updates
+// file->file_length.
 int bt_file_length(BTreeFile *file, uint32_t *length);
 // Extends the file by d bytes (0-byte write at length + d); new length in *length.
 int bt_extend(BTreeFile *file, uint32_t d, uint32_t *length);
