@@ -59,6 +59,21 @@ class Convert : public ::testing::Test {
     ASSERT_TRUE(xdt::set_host_attr(host(relative), FS_ATTR_HIDDEN));
   }
   void status_file(const XdirImage &img) const { write("DOCS/XDIRSTAT.QRN", img.bytes()); }
+  // DOCS/LOST-IT.TXT, whose data entry (found by its long name) names
+  // GONE.TXT, a file that has gone, and the entry's resource fork R-GONE.TXT
+  // (hidden where the host keeps attributes): entries 0 and 1 of block 1.
+  void gone_data_entry(XdirImage &img) const {
+    write("DOCS/LOST-IT.TXT", "still here");
+    write("DOCS/R-GONE.TXT", "fork");
+    if (attrs_) hide("DOCS/R-GONE.TXT");
+    img.put(1, 0,
+            {.dos_name = "GONE.TXT",
+             .lname = "Lost-It.Txt",
+             .attributes = XD_ATTR_HAS_RSRC,
+             .finder = "WDBNMSWD",
+             .data_length = 99});
+    img.put(1, 1, {.kind = 4, .dos_name = "R-GONE.TXT", .lname = "LOST-IT.TXT", .data_length = 4});
+  }
 
   // Runs dirmend on C:\DOCS with the switches; returns standard output from
   // the conversion's announcement on (everything when there is none).
@@ -335,17 +350,8 @@ TEST_F(Convert, DosEntriesWithoutXdirInformation) {
 // mode, and the DOS file is recorded from its directory entry. Trace mode
 // keeps the status file and reports its deletion.
 TEST_F(Convert, DataEntryWhoseFileIsGoneInTraceMode) {
-  write("DOCS/LOST-IT.TXT", "still here");
-  write("DOCS/R-GONE.TXT", "fork");
-  if (attrs_) hide("DOCS/R-GONE.TXT");
   XdirImage img;
-  img.put(1, 0,
-          {.dos_name = "GONE.TXT",
-           .lname = "Lost-It.Txt",
-           .attributes = XD_ATTR_HAS_RSRC,
-           .finder = "WDBNMSWD",
-           .data_length = 99});
-  img.put(1, 1, {.kind = 4, .dos_name = "R-GONE.TXT", .lname = "LOST-IT.TXT", .data_length = 4});
+  gone_data_entry(img);
   status_file(img);
   const std::string out = run({"/y", "+"});
   EXPECT_FALSE(exists("DOCS/R-GONE.TXT"));
@@ -557,18 +563,9 @@ TEST_F(Convert, ForkOfAGoneDataFileGoesWhereverTheRunEnds) {
     std::filesystem::remove_all(host("DOCS"), ec);
     std::filesystem::remove(host("FORKDIR.DBD"), ec);
     ASSERT_TRUE(app_make_dirs(host("DOCS")));
-    write("DOCS/LOST-IT.TXT", "still here");
     write("DOCS/KEEP.TXT", "keep");
-    write("DOCS/R-GONE.TXT", "fork");
-    if (attrs_) hide("DOCS/R-GONE.TXT");
     XdirImage img;
-    img.put(1, 0,
-            {.dos_name = "GONE.TXT",
-             .lname = "Lost-It.Txt",
-             .attributes = XD_ATTR_HAS_RSRC,
-             .finder = "WDBNMSWD",
-             .data_length = 99});
-    img.put(1, 1, {.kind = 4, .dos_name = "R-GONE.TXT", .lname = "LOST-IT.TXT", .data_length = 4});
+    gone_data_entry(img);
     img.put(1, 2, {.dos_name = "KEEP.TXT", .lname = "Keep me", .data_length = 4});
     status_file(img);
   };
