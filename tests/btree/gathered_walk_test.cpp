@@ -56,6 +56,7 @@ struct WalkPlan {
   int delete_percent = 0;
   std::vector<std::string> probes;  // keys (index 0 and 1) looked up on every call
   Outcome *out = nullptr;
+  size_t stop_at = 0;  // the callback ends the walk on this call (1 = the first), 0 never
 };
 WalkPlan g_plan;
 
@@ -87,6 +88,7 @@ int decide(const std::string &data) {
 int visitor(BTreeFile *f, BtRecord *r, int, int *action, int, int) {
   const std::string data = data_of(r);
   g_plan.out->shown.push_back(data);
+  if (g_plan.out->shown.size() == g_plan.stop_at) return 1;
   // A few lookups of both indexes on every call, as the update's check of a
   // vanished file's fork does.
   const size_t n = g_plan.probes.size();
@@ -181,9 +183,9 @@ class GatheredWalkTest : public TreeTest {
     return m;
   }
 
-  Outcome walk(bool gathering, int index, uint32_t seed, int percent) {
+  Outcome walk(bool gathering, int index, uint32_t seed, int percent, size_t stop_at = 0) {
     Outcome out;
-    g_plan = WalkPlan{f, seed, percent, probes(), &out};
+    g_plan = WalkPlan{f, seed, percent, probes(), &out, stop_at};
     out.rc = gathering ? bt_walk_gathering(f, index, visitor, 0, 0) : bt_walk(f, index, visitor, 0, 0);
     EXPECT_EQ(bt_flush(f), BT_OK);
     out.meaning = meaning();
@@ -233,6 +235,28 @@ TEST_F(GatheredWalkTest, SameRecordsAnswersAndMeaningAsTheOneByOneWalk) {
         EXPECT_LE(gathered_len, plain_len);
       }
     }
+  }
+}
+
+// A callback that ends the walk: the records it asked to delete before are
+// deleted, as one by one, and the walk ends with -1 either way.
+TEST_F(GatheredWalkTest, AWalkEndedByItsCallbackKeepsTheDeletionsAskedForBefore) {
+  rng.seed(21);
+  ASSERT_NO_FATAL_FAILURE(build(kLayouts[0], 200, 0));
+  const std::vector<uint8_t> before = bytes();
+  for (size_t stop_at : {1, 2, 9, 60, 150, 199, 200}) {
+    SCOPED_TRACE("ended on call " + std::to_string(stop_at));
+    restore(before);
+    const Outcome one_by_one = walk(false, 0, 9, 50, stop_at);
+    restore(before);
+    const Outcome gathered = walk(true, 0, 9, 50, stop_at);
+    EXPECT_EQ(gathered.rc, -1);
+    EXPECT_EQ(gathered.rc, one_by_one.rc);
+    EXPECT_EQ(gathered.shown.size(), stop_at);
+    EXPECT_EQ(gathered.shown, one_by_one.shown);
+    EXPECT_EQ(gathered.answers, one_by_one.answers);
+    EXPECT_EQ(gathered.meaning, one_by_one.meaning);
+    EXPECT_EQ(gathered.check, "");
   }
 }
 
@@ -292,7 +316,7 @@ TEST_F(GatheredWalkTest, AFailingWriteRollsTheWholeWalkBack) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
     restore(before);
     Outcome out;
-    g_plan = WalkPlan{f, 5, 50, probes(), &out};
+    g_plan = WalkPlan{f, 5, 50, probes(), &out, 0};
     fs_seam_reset();
     fs_seam_fail(FS_OP_WRITE, static_cast<int>(n), 29, false);
     const int rc = bt_walk_gathering(f, 0, visitor, 0, 0);
