@@ -458,7 +458,7 @@ bool run_deletes_as_gathered(BTreeFile *file, int index, const TreeDoomed *items
     // first record of the key's group that has all of them must be this one.
     const auto *record = reinterpret_cast<const BtRecord *>(item.record);
     int first = 0;
-    while (bt_record_key_len(record, first) <= 0) ++first;
+    while (first < file->header.index_count && bt_record_key_len(record, first) <= 0) ++first;
     if (first != index) continue;
     int key_len = 0;
     const uint8_t *key = tree_key(record, index, &key_len);
