@@ -950,6 +950,23 @@ Origin *origin_of(int handle) {
   return h->origin.get();
 }
 
+// The start every call on a side file shares: the seam's check for op, the
+// suffix, the origin of handle and the side file's host name. Null with the
+// error stored when one of them fails.
+Origin *side_of(int handle, const char *suffix, FsOp op, std::string &name) {
+  if (int e = seam_check(op)) {
+    fail(e);
+    return nullptr;
+  }
+  if (!suffix_ok(suffix)) {
+    fail(FS_ERR_ACCESS);
+    return nullptr;
+  }
+  Origin *o = origin_of(handle);
+  if (o != nullptr) name = side_name(o->dos, suffix);
+  return o;
+}
+
 // In a dry run, side files live here only: never on the host, never in a
 // listing. Keyed by the directory's device and inode and the side name; a
 // file that does not exist stands for one deleted in the dry run.
@@ -1036,13 +1053,11 @@ int remove_side(const DirFd &dir, const std::string &name) {
 }  // namespace dos
 
 int fs_side_open(int handle, const char *suffix, int mode) {
-  if (int e = seam_check(FS_OP_OPEN)) return fail(e);
-  if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
-  Origin *o = origin_of(handle);
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_OPEN, name);
   if (o == nullptr) return -1;
   int access = mode & 0x07;
   if (access > FS_OPEN_READ_WRITE) return fail(12);
-  std::string name = side_name(o->dos, suffix);
   if (dry_run()) {
     SideKey key;
     if (!side_key(o->dir, name, key)) return fail(dos_error_from_errno(errno));
@@ -1068,12 +1083,10 @@ namespace {
 // fs_side_create and fs_side_make: the creation, and with durable the flush
 // of the directory after it.
 int make_side(int handle, const char *suffix, bool durable) {
-  if (int e = seam_check(FS_OP_CREATE)) return fail(e);
-  if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
-  Origin *o = origin_of(handle);
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_CREATE, name);
   if (o == nullptr) return -1;
   DirFd dir = o->dir;
-  std::string name = side_name(o->dos, suffix);
   if (dry_run()) {
     SideKey key;
     if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
@@ -1118,12 +1131,10 @@ namespace {
 // fs_side_delete and fs_side_discard: the unlink, and with durable the flush
 // of the directory after it.
 int delete_side(int handle, const char *suffix, bool durable) {
-  if (int e = seam_check(FS_OP_DELETE)) return fail(e);
-  if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);
-  Origin *o = origin_of(handle);
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_DELETE, name);
   if (o == nullptr) return -1;
   DirFd dir = o->dir;
-  std::string name = side_name(o->dos, suffix);
   if (dry_run()) {
     SideKey key;
     if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
