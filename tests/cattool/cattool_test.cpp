@@ -133,6 +133,15 @@ class CatTool : public ::testing::Test {
   CatalogShare share;
   void SetUp() override { build_share(share); }
   void put(const std::string &rel, const std::string &bytes) { ::put(share, rel, bytes); }
+  // Has the status file of dos_dir (e.g. "\\OLD") written from what it holds.
+  void make_status_file(const char *dos_dir) {
+    share.chdir(dos_dir);
+    xd_init_tables();
+    XdirFile *x = xd_open();
+    ASSERT_NE(x, nullptr);
+    xd_release(x);
+    share.chdir("\\");
+  }
 };
 
 TEST_F(CatTool, LsShowsEveryRecordAsPeopleReadIt) {
@@ -342,12 +351,7 @@ TEST_F(CatTool, XdirListsTheEntriesOfAStatusFile) {
   struct utimbuf u {when, when};
   ::utime(share.host("OLD/NOTES.TXT").c_str(), &u);
   ::utime(share.host("OLD/SUB").c_str(), &u);
-  share.chdir("\\OLD");
-  xd_init_tables();
-  XdirFile *x = xd_open();
-  ASSERT_NE(x, nullptr);
-  xd_release(x);
-  share.chdir("\\");
+  ASSERT_NO_FATAL_FAILURE(make_status_file("\\OLD"));
   Ran r = run({"xdir", "C:\\OLD"});
   EXPECT_EQ(r.status, CT_OK) << r.err;
   std::vector<std::string> got;
@@ -369,12 +373,7 @@ TEST_F(CatTool, ReadingChangesNothing) {
   // A catalog without the hidden attribute stays without it.
   ASSERT_EQ(fs_set_attr("C:\\DOCS\\LETTERS\\FORKDIR.DBE", 0), 0);
   put("OLD/X.TXT", "x");
-  share.chdir("\\OLD");
-  xd_init_tables();
-  XdirFile *x = xd_open();
-  ASSERT_NE(x, nullptr);
-  xd_release(x);
-  share.chdir("\\");
+  ASSERT_NO_FATAL_FAILURE(make_status_file("\\OLD"));
   const auto before = snapshot(share.host(""));
   for (const auto &args : std::vector<std::vector<std::string>>{{"ls", "C:\\DOCS"},
                                                                 {"ls", "--json", "C:\\DOCS\\LETTERS"},
