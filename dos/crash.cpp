@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,6 +329,57 @@ void seam_dir_synced(int dir_fd) {
   if (it == c.dirs.end()) return;
   unlink_kept(it->second);
   c.dirs.erase(it);
+}
+
+namespace {
+
+// True when the files open as a and b lie on one file system (the same
+// device, or the same file-system identity where devices differ, as on an
+// overlay); true also when it cannot be told, as a sync of it all would.
+struct FsId {
+  dev_t dev = 0;
+  decltype(statfs::f_fsid) fsid{};
+  bool known = false;
+};
+FsId fs_id(int fd) {
+  FsId id;
+  struct stat st;
+  struct statfs sf;
+  if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &sf) != 0) return id;
+  id.dev = st.st_dev;
+  id.fsid = sf.f_fsid;
+  id.known = true;
+  return id;
+}
+bool same_fs(const FsId &a, int fd) {
+  FsId b = fs_id(fd);
+  if (!a.known || !b.known || a.dev == b.dev) return true;
+  const decltype(a.fsid) none{};
+  return std::memcmp(&a.fsid, &none, sizeof none) != 0 &&
+         std::memcmp(&a.fsid, &b.fsid, sizeof a.fsid) == 0;
+}
+
+}  // namespace
+
+void seam_fs_synced(int fd) {
+  Crash &c = crash();
+  if (!c.tracking) return;
+  const FsId id = fs_id(fd);
+  for (auto it = c.files.begin(); it != c.files.end();) {
+    // A shadow without its second open counts as durable already.
+    if (!it->second.fd || same_fs(id, it->second.fd.get()))
+      it = c.files.erase(it);
+    else
+      ++it;
+  }
+  for (auto it = c.dirs.begin(); it != c.dirs.end();) {
+    if (same_fs(id, it->second.dir.get())) {
+      unlink_kept(it->second);
+      it = c.dirs.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void seam_created(int dir_fd, const char *host_name) {

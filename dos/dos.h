@@ -199,6 +199,56 @@ int fs_create_aside(const char *path, const char *suffix, int attributes);
 int fs_put_in_place(int handle);
 int fs_abandon_aside(int handle);
 
+// Drive files: host files in the root directory of the drive a file lies on,
+// whose names start with a dot (no DOS view shows them; name must be "." +
+// 1..60 of [A-Za-z0-9._-] and not "..", else 5), for the B-tree engine's
+// drive journal. handle is any open file of the drive (opened by fs_open,
+// fs_create, fs_create_aside, fs_side_*, fs_drive_file_* or
+// fs_open_drive_path). In a dry run drive files live in memory only, as
+// side files do.
+//
+// The drive (0 = A) of the file open as handle, or -1 with 6 for a handle
+// with no origin (a standard stream).
+int fs_drive_of(int handle);
+// Opens the drive file name with mode's access (FS_OPEN_READ, FS_OPEN_WRITE,
+// FS_OPEN_READ_WRITE; no sharing lock). Handle, or -1 with 2 when there is
+// none. In a dry run, one that only the host has opens read-only.
+int fs_drive_file_open(int handle, const char *name, int mode);
+// Creates the drive file, or empties the one there, read-write, without
+// flushing the root directory (one changing step, a create):
+// fs_sync_drive_root makes its entry durable. Handle, or -1.
+int fs_drive_file_make(int handle, const char *name);
+// Flushes the root directory of handle's drive (one changing step, a commit).
+int fs_sync_drive_root(int handle);
+// Removes the drive file: with the root's flush after it (delete) or without
+// (discard: after a crash it may be back). 0, or -1 (2: none).
+int fs_drive_file_delete(int handle, const char *name);
+int fs_drive_file_discard(int handle, const char *name);
+// The host path of handle's file from the root of its drive, '/'-separated,
+// no leading slash ("DOCS/Letters/FORKDIR.DBE", the host's own bytes of every
+// component), NUL-terminated in buffer of size bytes. For a file made by
+// fs_create_aside: the path of the name it will be put in place at. 0, or -1
+// with 6 (no origin), 8 (does not fit: buffer untouched) or 3 (its directory
+// is no longer below the root).
+int fs_drive_path_of(int handle, char *buffer, unsigned size);
+// Opens the file at path (as fs_drive_path_of gives it) below the root of
+// handle's drive, with mode's access; a writable open shares as fs_open with
+// FS_SHARE_DENY_WRITE (a file another open holds is refused with 32) and is
+// refused with 5 for a read-only file. The path is outside input (read from
+// a journal that may be damaged or made by anyone) and never leaves the
+// root: an empty path, a leading '/', an empty, "." or ".." component, a
+// symbolic link or a non-directory on the way, or a final entry that is not
+// a regular file give -1 with 5; a missing file 2, a missing directory 3.
+// Nothing but the entries named is opened, and no link is followed. In a dry
+// run the open is what fs_open of that file would be (writes go to the
+// overlay, reads see it).
+int fs_open_drive_path(int handle, const char *path, int mode);
+// Makes every write of every file and every directory change of the file
+// system of handle's drive durable: one host call, syncfs(2) on the
+// handle's descriptor, one changing step (a commit). Opens of that file
+// system then have nothing left to flush. Does nothing in a dry run.
+int fs_sync_drive(int handle);
+
 // --- Date, time, keyboard -----------------------------------------------------------
 uint32_t fs_get_date(); // year << 16 | month << 8 | day
 uint32_t fs_get_time(); // (hours << 8 | minutes) << 16 | seconds << 8 | hundredths
@@ -329,7 +379,7 @@ enum FsOp : int {
   FS_OP_CHDIR,
   FS_OP_FIND_FIRST,
   FS_OP_FIND_NEXT,
-  FS_OP_RENAME,  // fs_put_in_place; side-file creates and deletes count as create, delete
+  FS_OP_RENAME,  // fs_put_in_place; side- and drive-file creates and deletes count as create, delete
   FS_OP_COUNT
 };
 // The countdown-th call (1 = the next one) of op fails with dos_error; with
@@ -350,8 +400,9 @@ void fs_seam_reset();
 // through a file handle (fs_write on handles 5 and up; the console's writes
 // are no steps), a deletion, an attribute change, a flush that really reaches
 // the disk (fs_commit of an open with changes of its own; a commit with
-// nothing to flush is no step), and each host change inside the side-file
-// calls (a creation, a rename, an unlink, a directory flush: separate steps).
+// nothing to flush is no step; fs_sync_drive always), and each host change
+// inside the side-file and drive-file calls (a creation, a rename, an
+// unlink, a directory flush: separate steps).
 // Steps made so far of kind op (a flush counts as FS_OP_COMMIT, a rename as
 // FS_OP_RENAME); FS_OP_ANY: all of them.
 long fs_seam_steps(FsOp op);
@@ -374,6 +425,9 @@ void fs_seam_fail_change(long n, int host_errno);
 //   - a creation, deletion or rename of a directory entry is durable only
 //     after a flush of that directory (the side-file calls make them); a
 //     flush of a file does not make its name durable;
+//   - fs_sync_drive makes every change made so far on that file system
+//     durable: the bytes and sizes of every file, open or closed, and the
+//     entry changes of every directory (the kept links below go);
 //   - attribute changes count as durable at once.
 //  seed 0 forgets all of it; another seed picks a pseudo-random subset, the
 //  same for the same seed and run: each file keeps its changes, loses them

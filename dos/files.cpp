@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "dos/internal.h"
+#include "dos/mangle.h"
 
 namespace dos {
 
@@ -79,8 +81,9 @@ struct ReadWindow {
 // fs_create_aside) is the host entry aside until fs_put_in_place renames it
 // to host; aside is empty otherwise.
 struct Origin {
+  int drive = -1;
   DirFd dir;
-  std::string dos;   // the DOS name, upper case: side files are named after it
+  std::string dos;   // the DOS name, upper case: side files are named after it; "" for none
   std::string host;  // the host name the file has (or gets when put in place)
   std::string aside;
 };
@@ -157,6 +160,7 @@ int install(int fd, bool readable, bool writable,
 
 void set_origin(int handle, const Resolved &r, std::string host) {
   auto o = std::make_shared<Origin>();
+  o->drive = r.drive;
   o->dir = r.dir;
   o->dos = name_upper(r.final_text);
   o->host = std::move(host);
@@ -941,13 +945,27 @@ std::string side_name(const std::string &dos_name, const char *suffix) {
 }
 
 // The origin of a handle that names a disk file, or null (error stored).
-Origin *origin_of(int handle) {
+// With dos_named, only a file with a DOS name (not a side or drive file)
+// has one.
+Origin *origin_of(int handle, bool dos_named = true) {
   Handle *h = handle_at(handle);
-  if (h == nullptr || handle < kFirstFileHandle || !h->origin) {
+  if (h == nullptr || handle < kFirstFileHandle || !h->origin ||
+      (dos_named && h->origin->dos.empty())) {
     fail(FS_ERR_BAD_HANDLE);
     return nullptr;
   }
   return h->origin.get();
+}
+
+// Gives the handle of a side or drive file (host name name in dir) its origin.
+int companion_origin(int handle, const DirFd &dir, int drive, const std::string &name) {
+  if (handle < 0) return handle;
+  auto o = std::make_shared<Origin>();
+  o->drive = drive;
+  o->dir = dir;
+  o->host = name;
+  files().h[handle].origin = std::move(o);
+  return handle;
 }
 
 // The start every call on a side file shares: the seam's check for op, the
@@ -1052,41 +1070,38 @@ int remove_side(const DirFd &dir, const std::string &name) {
 }  // namespace
 }  // namespace dos
 
-int fs_side_open(int handle, const char *suffix, int mode) {
-  std::string name;
-  Origin *o = side_of(handle, suffix, FS_OP_OPEN, name);
-  if (o == nullptr) return -1;
-  int access = mode & 0x07;
+namespace dos {
+namespace {
+
+// Opens the side or drive file name of dir with access. In a dry run the
+// one the dry run made or deleted decides; one only the host has opens
+// read-only (the host's stays as it is).
+int open_companion(const DirFd &dir, int drive, const std::string &name, int access) {
   if (access > FS_OPEN_READ_WRITE) return fail(12);
   if (dry_run()) {
     SideKey key;
-    if (!side_key(o->dir, name, key)) return fail(dos_error_from_errno(errno));
+    if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
     auto it = dry_sides().find(key);
     if (it != dry_sides().end()) {
       if (!it->second->exists) return fail(FS_ERR_NOT_FOUND);
-      return install_overlay(it->second, access != FS_OPEN_READ);
+      return companion_origin(install_overlay(it->second, access != FS_OPEN_READ), dir, drive, name);
     }
-    if (access != FS_OPEN_READ) return fail(FS_ERR_ACCESS);  // the host's stays as it is
+    if (access != FS_OPEN_READ) return fail(FS_ERR_ACCESS);
   }
-  int fd = ::openat(o->dir.get(), name.c_str(), open_flags(access) | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dir.get(), name.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(dos_error_from_errno(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(FS_ERR_ACCESS);
   }
-  return install(fd, access != FS_OPEN_WRITE, access != FS_OPEN_READ);
+  return companion_origin(install(fd, access != FS_OPEN_WRITE, access != FS_OPEN_READ), dir, drive,
+                          name);
 }
 
-namespace {
-
-// fs_side_create and fs_side_make: the creation, and with durable the flush
-// of the directory after it.
-int make_side(int handle, const char *suffix, bool durable) {
-  std::string name;
-  Origin *o = side_of(handle, suffix, FS_OP_CREATE, name);
-  if (o == nullptr) return -1;
-  DirFd dir = o->dir;
+// Creates (or empties) the side or drive file name of dir, and with
+// durable flushes dir after it.
+int make_companion(const DirFd &dir, int drive, const std::string &name, bool durable) {
   if (dry_run()) {
     SideKey key;
     if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
@@ -1096,7 +1111,7 @@ int make_side(int handle, const char *suffix, bool durable) {
     ov->changed = true;
     ov->host = name;
     dry_sides()[key] = ov;
-    return install_overlay(std::move(ov), true);
+    return companion_origin(install_overlay(std::move(ov), true), dir, drive, name);
   }
   if (int e = host_change_guard("create a side file")) return fail(e);
   int fd = create_side(dir, name);
@@ -1108,33 +1123,14 @@ int make_side(int handle, const char *suffix, bool durable) {
       return fail(e);
     }
   }
-  return install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
-                 std::make_shared<bool>(true));
+  return companion_origin(install(fd, true, true, std::make_shared<int64_t>(0), nullptr,
+                                  std::make_shared<bool>(true)),
+                          dir, drive, name);
 }
 
-}  // namespace
-
-int fs_side_create(int handle, const char *suffix) { return make_side(handle, suffix, true); }
-
-int fs_side_make(int handle, const char *suffix) { return make_side(handle, suffix, false); }
-
-int fs_sync_dir_of_file(int handle) {
-  Origin *o = origin_of(handle);
-  if (o == nullptr) return -1;
-  if (dry_run()) return 0;  // nothing of a dry run reaches the disk
-  if (int e = sync_dir(o->dir)) return fail(e);
-  return 0;
-}
-
-namespace {
-
-// fs_side_delete and fs_side_discard: the unlink, and with durable the flush
-// of the directory after it.
-int delete_side(int handle, const char *suffix, bool durable) {
-  std::string name;
-  Origin *o = side_of(handle, suffix, FS_OP_DELETE, name);
-  if (o == nullptr) return -1;
-  DirFd dir = o->dir;
+// Removes the side or drive file name of dir, and with durable flushes dir
+// after it.
+int delete_companion(const DirFd &dir, const std::string &name, bool durable) {
   if (dry_run()) {
     SideKey key;
     if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
@@ -1159,10 +1155,46 @@ int delete_side(int handle, const char *suffix, bool durable) {
 }
 
 }  // namespace
+}  // namespace dos
 
-int fs_side_delete(int handle, const char *suffix) { return delete_side(handle, suffix, true); }
+int fs_side_open(int handle, const char *suffix, int mode) {
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_OPEN, name);
+  if (o == nullptr) return -1;
+  return open_companion(o->dir, o->drive, name, mode & 0x07);
+}
 
-int fs_side_discard(int handle, const char *suffix) { return delete_side(handle, suffix, false); }
+int fs_side_create(int handle, const char *suffix) {
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_CREATE, name);
+  return o == nullptr ? -1 : make_companion(o->dir, o->drive, name, true);
+}
+
+int fs_side_make(int handle, const char *suffix) {
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_CREATE, name);
+  return o == nullptr ? -1 : make_companion(o->dir, o->drive, name, false);
+}
+
+int fs_sync_dir_of_file(int handle) {
+  Origin *o = origin_of(handle);
+  if (o == nullptr) return -1;
+  if (dry_run()) return 0;  // nothing of a dry run reaches the disk
+  if (int e = sync_dir(o->dir)) return fail(e);
+  return 0;
+}
+
+int fs_side_delete(int handle, const char *suffix) {
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_DELETE, name);
+  return o == nullptr ? -1 : delete_companion(o->dir, name, true);
+}
+
+int fs_side_discard(int handle, const char *suffix) {
+  std::string name;
+  Origin *o = side_of(handle, suffix, FS_OP_DELETE, name);
+  return o == nullptr ? -1 : delete_companion(o->dir, name, false);
+}
 
 int fs_sync_dir_of(const char *path) {
   Resolved r;
@@ -1273,5 +1305,264 @@ int fs_abandon_aside(int handle) {
   fs_close(handle);
   if (aside.empty()) return 0;  // already put in place (its last step failed): it stays
   if (remove_side(dir, aside) != 0) return fail(dos_error_from_errno(errno));
+  return 0;
+}
+
+// --- Drive files and paths from a drive's root ---------------------------------------
+
+namespace dos {
+namespace {
+
+// A drive file's name: a dot and a few plain characters, never "..".
+bool drive_name_ok(const char *name) {
+  if (name == nullptr || name[0] != '.') return false;
+  size_t n = std::strlen(name);
+  if (n < 2 || n > 61 || std::strcmp(name, "..") == 0) return false;
+  for (const char *c = name + 1; *c; ++c) {
+    bool plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
+                 *c == '.' || *c == '_' || *c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The drive of handle's file and its root directory, opened. Null with the
+// error stored when the handle has no origin or the drive is gone.
+Origin *drive_root(int handle, DirFd &root) {
+  Origin *o = origin_of(handle, false);
+  if (o == nullptr) return nullptr;
+  if (o->drive < 0) {
+    fail(FS_ERR_BAD_HANDLE);
+    return nullptr;
+  }
+  if (int e = open_dir_parts(o->drive, {}, 0, root)) {
+    fail(e);
+    return nullptr;
+  }
+  return o;
+}
+
+// The start of every call on a drive file: the seam's check for op, the
+// name and the root of handle's drive. Null with the error stored.
+Origin *drive_file_start(int handle, const char *name, FsOp op, DirFd &root) {
+  if (int e = seam_check(op)) {
+    fail(e);
+    return nullptr;
+  }
+  if (!drive_name_ok(name)) {
+    fail(FS_ERR_ACCESS);
+    return nullptr;
+  }
+  return drive_root(handle, root);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The host path of the directory open as dir from the root open as root
+// ("" for the root itself), '/'-separated. The kernel's name for the
+// directory is taken only when walking it down from the root, link by link
+// refused, arrives at the same directory. Returns 0 or a DOS error (3).
+int dir_path_below(int root, int dir, std::string &out) {
+  struct stat want, at;
+  if (::fstat(dir, &want) != 0 || ::fstat(root, &at) != 0) return dos_error_from_errno(errno, true);
+  out.clear();
+  if (same_file(want, at)) return 0;
+  char dir_text[PATH_MAX], root_text[PATH_MAX];
+  ssize_t n = ::readlink(FdPath(dir).text, dir_text, sizeof dir_text - 1);
+  ssize_t m = ::readlink(FdPath(root).text, root_text, sizeof root_text - 1);
+  if (n <= 0 || m <= 0) return FS_ERR_PATH_NOT_FOUND;
+  std::string_view d(dir_text, static_cast<size_t>(n)), r(root_text, static_cast<size_t>(m));
+  if (r == "/") r = {};
+  if (d.size() <= r.size() + 1 || d.substr(0, r.size()) != r || d[r.size()] != '/')
+    return FS_ERR_PATH_NOT_FOUND;
+  std::string_view rest = d.substr(r.size() + 1);
+  Fd cur(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (cur && !rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == "." || part == "..") return FS_ERR_PATH_NOT_FOUND;
+    cur = Fd(::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!cur || ::fstat(cur.get(), &at) != 0 || !same_file(at, want)) return FS_ERR_PATH_NOT_FOUND;
+  out.assign(d.substr(r.size() + 1));
+  return 0;
+}
+
+// The DOS name under which the host entry host_name is reached in the
+// directory open as dir, "" when DOS sees it under none (or sees another
+// entry under that name).
+std::string dos_name_in(int dir, const std::string &host_name) {
+  std::string dos;
+  bool mangled = false;
+  if (!dos_name_of(host_name, name_mode(), dos, mangled)) return "";
+  Entry e;
+  if (lookup(dir, dos, e) == 1 && e.host != host_name) return "";
+  return dos;
+}
+
+// fs_open_drive_path in a dry run, for a final name DOS sees as dos: what
+// fs_open of it would do. -2 when the host's file is to be read directly.
+int dry_open_drive_path(const DirFd &dir, int drive, const std::string &dos, int access, int share) {
+  Resolved r;
+  r.drive = drive;
+  r.dir = dir;
+  r.final_text = dos;
+  int h = dry_open(r, access, share);
+  if (h >= 0) set_origin(h, r, files().h[h].ov->host);
+  return h;
+}
+
+}  // namespace
+}  // namespace dos
+
+int fs_drive_of(int handle) {
+  Origin *o = origin_of(handle, false);
+  if (o == nullptr) return -1;
+  if (o->drive < 0) return fail(FS_ERR_BAD_HANDLE);
+  return o->drive;
+}
+
+int fs_drive_file_open(int handle, const char *name, int mode) {
+  DirFd root;
+  Origin *o = drive_file_start(handle, name, FS_OP_OPEN, root);
+  return o == nullptr ? -1 : open_companion(root, o->drive, name, mode & 0x07);
+}
+
+int fs_drive_file_make(int handle, const char *name) {
+  DirFd root;
+  Origin *o = drive_file_start(handle, name, FS_OP_CREATE, root);
+  return o == nullptr ? -1 : make_companion(root, o->drive, name, false);
+}
+
+int fs_sync_drive_root(int handle) {
+  DirFd root;
+  if (drive_root(handle, root) == nullptr) return -1;
+  if (dry_run()) return 0;  // nothing of a dry run reaches the disk
+  if (int e = sync_dir(root)) return fail(e);
+  return 0;
+}
+
+int fs_drive_file_delete(int handle, const char *name) {
+  DirFd root;
+  Origin *o = drive_file_start(handle, name, FS_OP_DELETE, root);
+  return o == nullptr ? -1 : delete_companion(root, name, true);
+}
+
+int fs_drive_file_discard(int handle, const char *name) {
+  DirFd root;
+  Origin *o = drive_file_start(handle, name, FS_OP_DELETE, root);
+  return o == nullptr ? -1 : delete_companion(root, name, false);
+}
+
+int fs_drive_path_of(int handle, char *buffer, unsigned size) {
+  DirFd root;
+  Origin *o = drive_root(handle, root);
+  if (o == nullptr) return -1;
+  std::string path;
+  if (int e = dir_path_below(root.get(), o->dir.get(), path)) return fail(e);
+  if (!path.empty()) path += '/';
+  path += o->host;
+  if (buffer == nullptr || path.size() + 1 > size) return fail(8);
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+int fs_open_drive_path(int handle, const char *path, int mode) {
+  if (int e = seam_check(FS_OP_OPEN)) return fail(e);
+  int access = mode & 0x07;
+  if (access > FS_OPEN_READ_WRITE) return fail(12);
+  DirFd root;
+  Origin *o = drive_root(handle, root);
+  if (o == nullptr) return -1;
+  const int drive = o->drive;
+  if (path == nullptr || path[0] == '\0' || std::strlen(path) >= PATH_MAX) return fail(FS_ERR_ACCESS);
+  // Every component a plain name; the last one is the file.
+  std::vector<std::string> parts;
+  for (std::string_view rest(path);;) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == ".." || part.size() > NAME_MAX)
+      return fail(FS_ERR_ACCESS);
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const std::string name = std::move(parts.back());
+  parts.pop_back();
+  // Down from the root one directory at a time, never through a link.
+  DirFd dir = root;
+  for (const std::string &part : parts) {
+    Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT) return fail(FS_ERR_PATH_NOT_FOUND);
+      if (errno == ENOTDIR || errno == ELOOP) return fail(FS_ERR_ACCESS);
+      return fail(dos_error_from_errno(errno, true));
+    }
+    dir = DirFd(std::make_shared<const Fd>(std::move(next)));
+  }
+  const bool writing = access != FS_OPEN_READ;
+  const int share = writing ? FS_SHARE_DENY_WRITE : FS_SHARE_COMPAT;
+  if (dry_run()) {
+    std::string dos = dos_name_in(dir.get(), name);
+    if (!dos.empty()) {
+      int h = dry_open_drive_path(dir, drive, dos, access, share);
+      if (h != -2) return h;
+    } else if (writing) {
+      return fail(host_change_guard("open a file for writing"));
+    }
+  }
+  // Only a regular file is opened at all (a device or a pipe never is).
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(dos_error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(FS_ERR_ACCESS);
+  if (writing && is_read_only(dir.get(), Entry{name, st})) return fail(FS_ERR_ACCESS);
+  if (writing)
+    if (int e = host_change_guard("open a file for writing")) return fail(e);
+  Fd fd(::openat(dir.get(), name.c_str(), open_flags(access) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(errno == ELOOP || errno == ENXIO ? FS_ERR_ACCESS : dos_error_from_errno(errno));
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || !same_file(now, st))
+    return fail(FS_ERR_ACCESS);  // replaced since it was looked at
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  bool exclusive = false;
+  if (int e = lock_for(fd.get(), share, access != FS_OPEN_WRITE, writing, &exclusive)) return fail(e);
+  const bool readable = access != FS_OPEN_WRITE;
+  int h = install(fd.release(), readable, writing, std::make_shared<int64_t>(0),
+                  exclusive && readable ? std::make_shared<ReadWindow>() : nullptr);
+  if (h < 0) return h;
+  files().h[h].archive_due = writing;
+  auto origin = std::make_shared<Origin>();
+  origin->drive = drive;
+  origin->dir = dir;
+  origin->dos = dos_name_in(dir.get(), name);
+  origin->host = name;
+  files().h[h].origin = std::move(origin);
+  return h;
+}
+
+int fs_sync_drive(int handle) {
+  if (int e = seam_check(FS_OP_COMMIT)) return fail(e);
+  Handle *h = handle_at(handle);
+  if (h == nullptr || handle < kFirstFileHandle) return fail(FS_ERR_BAD_HANDLE);
+  if (dry_run() || h->fd < 0) return 0;  // nothing of a dry run reaches the disk
+  {
+    SideStep step(FS_OP_COMMIT);
+    if (step.injected) return fail(dos_error_from_errno(step.injected));
+    if (::syncfs(h->fd) != 0) return fail(dos_error_from_errno(errno));
+    seam_fs_synced(h->fd);
+  }
+  // Every open of that file system has nothing left to flush.
+  struct stat st, other;
+  if (::fstat(h->fd, &st) != 0) return 0;
+  for (int i = kFirstFileHandle; i < kMaxHandles; ++i) {
+    Handle &x = files().h[i];
+    if (x.fd >= 0 && x.unsynced && *x.unsynced && ::fstat(x.fd, &other) == 0 && other.st_dev == st.st_dev)
+      *x.unsynced = false;
+  }
   return 0;
 }

@@ -57,6 +57,9 @@ void seam_before_content(int fd);
 void seam_file_synced(int fd);
 // After a successful flush of the directory open as dir_fd.
 void seam_dir_synced(int dir_fd);
+// After a successful flush of the whole file system of the open fd
+// (syncfs): every tracked change on it is durable.
+void seam_fs_synced(int fd);
 // After the entry host_name appeared in the directory open as dir_fd.
 void seam_created(int dir_fd, const char *host_name);
 // Before host_name of dir_fd is unlinked or renamed over: keeps the entry

@@ -312,4 +312,130 @@ TEST_F(CrashSeam, EnvironmentSettings) {
   EXPECT_EQ(read_file("REPORT.TXT"), "steps 2\ncreate 1\nwrite 1\ndelete 0\ncommit 0\nset_attr 0\nrename 0\n");
 }
 
+// One fs_sync_drive makes every change made so far durable: the bytes of a
+// file written and closed without a flush, created and deleted entries, a
+// drive file made without the root's flush. Without it, or when it fails,
+// a power cut takes all of them back.
+TEST_F(CrashSeam, SyncDriveMakesEveryChangeSoFarDurable) {
+  const struct Case {
+    const char *what;
+    bool sync;
+    int fail_errno;
+  } cases[] = {
+      {"synced", true, 0},
+      {"not synced", false, 0},
+      {"sync EIO", true, EIO},
+      {"sync ENOSPC", true, ENOSPC},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs_seam_reset();
+    ::unlink(host("NEW.DAT").c_str());
+    ::unlink(host(".journal").c_str());
+    ASSERT_TRUE(make_file("OLD.DAT", "old"));
+    ASSERT_TRUE(make_file("GONE.DAT", "gone"));
+    fs_seam_crash_after(0, FS_CRASH_POWER_CUT, 0);
+    int old = fs_open("OLD.DAT", FS_OPEN_READ_WRITE);
+    ASSERT_GE(old, 5);
+    ASSERT_EQ(fs_write(old, "rewritten", 9), 9);
+    ASSERT_EQ(fs_close(old), 0);  // closed, never flushed
+    int kept_open = fs_create("NEW.DAT", 0);
+    ASSERT_GE(kept_open, 5);
+    ASSERT_EQ(fs_write(kept_open, "new", 3), 3);
+    ASSERT_EQ(fs_delete("GONE.DAT"), 0);
+    int j = fs_drive_file_make(kept_open, ".journal");
+    ASSERT_GE(j, 5);
+    ASSERT_EQ(fs_write(j, "journal", 7), 7);
+    ASSERT_EQ(fs_close(j), 0);
+    EXPECT_EQ(kept_links(), 1);
+    if (c.sync) {
+      const long steps = fs_seam_steps(FS_OP_ANY);
+      const long commits = fs_seam_steps(FS_OP_COMMIT);
+      if (c.fail_errno) fs_seam_fail_change(steps + 1, c.fail_errno);
+      const int r = fs_sync_drive(kept_open);
+      EXPECT_EQ(fs_seam_steps(FS_OP_ANY), steps + 1);
+      EXPECT_EQ(fs_seam_steps(FS_OP_COMMIT), commits + 1);
+      if (c.fail_errno) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(fs_last_error, FS_ERR_GENERAL);
+      } else {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(kept_links(), 0);
+        // The open that stays has nothing left to flush.
+        EXPECT_EQ(fs_commit(kept_open), 0);
+        EXPECT_EQ(fs_seam_steps(FS_OP_ANY), steps + 1);
+      }
+    }
+    ASSERT_EQ(fs_close(kept_open), 0);
+    fs_seam_power_cut(0);
+    const bool durable = c.sync && c.fail_errno == 0;
+    EXPECT_EQ(read_file("OLD.DAT"), durable ? "rewritten" : "old");
+    EXPECT_EQ(exists("NEW.DAT"), durable);
+    EXPECT_EQ(exists("GONE.DAT"), !durable);
+    EXPECT_EQ(exists(".journal"), durable);
+    if (durable) {
+      EXPECT_EQ(read_file("NEW.DAT"), "new");
+      EXPECT_EQ(read_file(".journal"), "journal");
+    }
+    EXPECT_EQ(kept_links(), 0);
+  }
+}
+
+// The crash point follows the sync: a power cut right after it keeps what
+// it made durable, one right before it does not.
+TEST_F(CrashSeam, PowerCutRightAfterTheSyncKeepsItsWork) {
+  const struct {
+    long crash_at;  // 1 the write, 2 the sync
+    const char *left;
+  } cases[] = {{1, "old"}, {2, "rewritten"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.crash_at);
+    ASSERT_TRUE(make_file("OLD.DAT", "old"));
+    int sig = in_child([&] {
+      fs_seam_reset();
+      fs_seam_crash_after(c.crash_at, FS_CRASH_POWER_CUT, 0);
+      int h = fs_open("OLD.DAT", FS_OPEN_READ_WRITE);
+      if (fs_write(h, "rewritten", 9) != 9) ::_exit(1);
+      fs_sync_drive(h);
+      ::_exit(2);
+    });
+    EXPECT_EQ(sig, SIGKILL);
+    EXPECT_EQ(read_file("OLD.DAT"), c.left);
+  }
+}
+
+// A drive file's entry is durable after the root's flush (fs_sync_drive_root,
+// or the one fs_drive_file_delete makes); one made or discarded after the
+// last flush is undone by a power cut.
+TEST_F(CrashSeam, DriveFileEntriesAreDurableAfterTheRootsFlush) {
+  ASSERT_TRUE(make_dir("SUB"));
+  ASSERT_TRUE(make_file("SUB/F.DAT", "f"));
+  ASSERT_TRUE(make_file(".deleted", "d"));
+  ASSERT_TRUE(make_file(".discarded", "x"));
+  fs_seam_crash_after(0, FS_CRASH_POWER_CUT, 0);
+  int f = fs_open("SUB\\F.DAT", FS_OPEN_READ);
+  ASSERT_GE(f, 5);
+  int j = fs_drive_file_make(f, ".synced");  // 1 create
+  ASSERT_GE(j, 5);
+  fs_close(j);
+  ASSERT_EQ(fs_sync_drive_root(f), 0);                // 2 commit
+  ASSERT_EQ(fs_drive_file_delete(f, ".deleted"), 0);  // 3 delete, 4 commit
+  j = fs_drive_file_make(f, ".unsynced");             // 5 create
+  ASSERT_GE(j, 5);
+  fs_close(j);
+  ASSERT_EQ(fs_drive_file_discard(f, ".discarded"), 0);  // 6 delete
+  EXPECT_EQ(fs_seam_steps(FS_OP_ANY), 6);
+  EXPECT_EQ(fs_seam_steps(FS_OP_CREATE), 2);
+  EXPECT_EQ(fs_seam_steps(FS_OP_DELETE), 2);
+  EXPECT_EQ(fs_seam_steps(FS_OP_COMMIT), 2);
+  EXPECT_FALSE(exists("SUB/.synced"));
+  fs_close(f);
+  fs_seam_power_cut(0);
+  EXPECT_TRUE(exists(".synced"));
+  EXPECT_FALSE(exists(".deleted"));
+  EXPECT_FALSE(exists(".unsynced"));
+  EXPECT_EQ(read_file(".discarded"), "x");
+  EXPECT_EQ(kept_links(), 0);
+}
+
 }  // namespace

@@ -172,4 +172,77 @@ TEST_F(DosDryRun, SharingModesHoldOnTheHostFile) {
   EXPECT_TRUE(exists("S.TXT"));
 }
 
+// In a dry run drive files live in memory as side files do, the drive calls
+// reach no disk, and a file opened by its path from the drive's root is the
+// file fs_open would give: writes go to the overlay, reads see it.
+TEST_F(DosDryRun, DriveFilesAndDrivePathsStayInTheOverlay) {
+  ASSERT_TRUE(make_dir("SUB"));
+  ASSERT_TRUE(make_file("SUB/F.DAT", "host"));
+  ASSERT_TRUE(make_file(".onhost", "kept"));
+  const TreeSnapshot before = tree_snapshot(root());
+  auto rest_of = [](int h) {
+    std::string out;
+    char buf[64];
+    for (int n; (n = fs_read(h, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+  fs_set_dry_run(1);
+  int f = fs_open("SUB\\F.DAT", FS_OPEN_READ);
+  ASSERT_GE(f, 5);
+  // A drive file only the host has opens for reading only.
+  EXPECT_EQ(fs_drive_file_open(f, ".onhost", FS_OPEN_READ_WRITE), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_ACCESS);
+  int r = fs_drive_file_open(f, ".onhost", FS_OPEN_READ);
+  ASSERT_GE(r, 5);
+  EXPECT_EQ(rest_of(r), "kept");
+  fs_close(r);
+  int j = fs_drive_file_make(f, ".journal");
+  ASSERT_GE(j, 5);
+  EXPECT_EQ(fs_write(j, "redo", 4), 4);
+  EXPECT_EQ(fs_commit_data(j), 0);
+  fs_close(j);
+  j = fs_drive_file_open(f, ".journal", FS_OPEN_READ_WRITE);
+  ASSERT_GE(j, 5);
+  EXPECT_EQ(rest_of(j), "redo");
+  fs_close(j);
+  EXPECT_EQ(fs_sync_drive_root(f), 0);
+  EXPECT_EQ(fs_sync_drive(f), 0);
+  EXPECT_EQ(fs_drive_file_delete(f, ".onhost"), 0);
+  EXPECT_EQ(fs_drive_file_open(f, ".onhost", FS_OPEN_READ), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_NOT_FOUND);
+  EXPECT_EQ(fs_drive_file_discard(f, ".journal"), 0);
+  EXPECT_EQ(fs_drive_file_open(f, ".journal", FS_OPEN_READ), -1);
+
+  char path[64];
+  ASSERT_EQ(fs_drive_path_of(f, path, sizeof path), 0);
+  EXPECT_STREQ(path, "SUB/F.DAT");
+  int w = fs_open_drive_path(f, path, FS_OPEN_READ_WRITE);
+  ASSERT_GE(w, 5);
+  EXPECT_EQ(fs_write(w, "dry", 3), 3);
+  fs_close(w);
+  EXPECT_EQ(read_dos("SUB\\F.DAT"), "dryt");
+  r = fs_open_drive_path(f, path, FS_OPEN_READ);
+  ASSERT_GE(r, 5);
+  EXPECT_EQ(rest_of(r), "dryt");
+  fs_close(r);
+  // A file only the overlay has is found by its path too, and a deleted one is not.
+  int m = fs_create("SUB\\MADE.DAT", 0);
+  ASSERT_GE(m, 5);
+  EXPECT_EQ(fs_write(m, "made", 4), 4);
+  ASSERT_EQ(fs_drive_path_of(m, path, sizeof path), 0);
+  EXPECT_STREQ(path, "SUB/MADE.DAT");
+  fs_close(m);
+  r = fs_open_drive_path(f, "SUB/MADE.DAT", FS_OPEN_READ);
+  ASSERT_GE(r, 5);
+  EXPECT_EQ(rest_of(r), "made");
+  fs_close(r);
+  ASSERT_EQ(fs_delete("SUB\\MADE.DAT"), 0);
+  EXPECT_EQ(fs_open_drive_path(f, "SUB/MADE.DAT", FS_OPEN_READ), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_NOT_FOUND);
+  fs_close(f);
+  EXPECT_EQ(fs_dry_run_refusals(), 0);
+  EXPECT_EQ(fs_seam_steps(FS_OP_ANY), 0);
+  EXPECT_EQ(tree_diff(before, tree_snapshot(root())), "");
+}
+
 }  // namespace

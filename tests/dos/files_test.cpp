@@ -1,11 +1,14 @@
 // File handles, sharing, sizes, and the fault seam.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "support/dos_fixture.h"
@@ -14,6 +17,18 @@ namespace {
 
 class DosFiles : public DosShareTest {
  protected:
+  // What is left to read of handle h, or "<error N>".
+  static std::string rest_of(int h) {
+    std::string out;
+    char buf[256];
+    int n;
+    while ((n = fs_read(h, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return n < 0 ? "<error " + std::to_string(fs_last_error) + ">" : out;
+  }
+  static std::string drive_path(int h) {
+    char buf[256];
+    return fs_drive_path_of(h, buf, sizeof buf) == 0 ? buf : "<error " + std::to_string(fs_last_error) + ">";
+  }
   off_t size_of(const std::string &rel) {
     struct stat st;
     return ::stat(host(rel).c_str(), &st) == 0 ? st.st_size : -1;
@@ -366,6 +381,240 @@ TEST_F(DosFiles, StandardHandlesAreTheProcessStreams) {
   EXPECT_EQ(::read(p[0], buf, sizeof buf), 10);
   EXPECT_STREQ(buf, "\n\rhello\r\n!");
   ::close(p[0]);
+}
+
+// Drive files are dot files in the root of the drive the handle's file was
+// reached through, from every kind of handle, and no DOS view shows them.
+TEST_F(DosFiles, DriveFilesLiveUnseenInTheRootOfTheFilesDrive) {
+  ASSERT_TRUE(make_dir("DOCS"));
+  ASSERT_TRUE(make_dir("DOCS/Letters"));
+  ASSERT_TRUE(make_file("DOCS/Letters/F.DAT", "f"));
+  ASSERT_TRUE(make_dir("OTHER"));
+  ASSERT_TRUE(make_file("OTHER/G.DAT", "g"));
+  ASSERT_EQ(fs_map_drive(3, host("OTHER").c_str()), 0);
+  int f = fs_open("\\DOCS\\LETTERS\\F.DAT", FS_OPEN_READ_WRITE);
+  ASSERT_GE(f, 5);
+  EXPECT_EQ(fs_drive_of(f), 2);
+  int j = fs_drive_file_make(f, ".dirmend-journal");
+  ASSERT_GE(j, 5);
+  EXPECT_EQ(fs_write(j, "journal", 7), 7);
+  EXPECT_EQ(fs_close(j), 0);
+  EXPECT_EQ(read_file(".dirmend-journal"), "journal");
+
+  // A side file, a duplicate and a drive file lead to the same root.
+  int side = fs_side_make(f, ".x");
+  ASSERT_GE(side, 5);
+  int dup = fs_dup(f);
+  j = fs_drive_file_open(dup, ".dirmend-journal", FS_OPEN_READ);
+  ASSERT_GE(j, 5);
+  for (int via : {side, dup, j}) {
+    SCOPED_TRACE(via);
+    EXPECT_EQ(fs_drive_of(via), 2);
+    int again = fs_drive_file_open(via, ".dirmend-journal", FS_OPEN_READ);
+    ASSERT_GE(again, 5);
+    EXPECT_EQ(rest_of(again), "journal");
+    fs_close(again);
+  }
+  EXPECT_EQ(drive_path(side), "DOCS/Letters/.F.DAT.x");
+  EXPECT_EQ(drive_path(j), ".dirmend-journal");
+  EXPECT_EQ(fs_side_open(j, ".x", FS_OPEN_READ), -1);  // a drive file has no side files
+  EXPECT_EQ(fs_last_error, FS_ERR_BAD_HANDLE);
+  fs_close(j);
+  // Made again, it is emptied.
+  j = fs_drive_file_make(side, ".dirmend-journal");
+  ASSERT_GE(j, 5);
+  fs_close(j);
+  EXPECT_EQ(read_file(".dirmend-journal"), "");
+
+  // The same host directory reached through D: has D:'s root.
+  int g = fs_open("D:\\G.DAT", FS_OPEN_READ);
+  ASSERT_GE(g, 5);
+  EXPECT_EQ(fs_drive_of(g), 3);
+  EXPECT_EQ(fs_drive_file_open(g, ".dirmend-journal", FS_OPEN_READ), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_NOT_FOUND);
+  j = fs_drive_file_make(g, ".dirmend-journal");
+  ASSERT_GE(j, 5);
+  fs_close(j);
+  EXPECT_TRUE(exists("OTHER/.dirmend-journal"));
+
+  // Names: a dot and 1-60 plain characters, never "..".
+  const struct {
+    const char *name;
+    bool ok;
+  } names[] = {
+      {".j", true},      {".a.b-c_D9", true}, {"...", true},        {"", false},
+      {".", false},      {"..", false},       {"journal", false},   {"./x", false},
+      {".a/b", false},   {"../x", false},     {".a b", false},      {".caf\xc3\xa9", false},
+      {nullptr, false},
+  };
+  std::string longest = "." + std::string(60, 'n');
+  for (const auto &c : names) {
+    SCOPED_TRACE(c.name ? c.name : "null");
+    int made = fs_drive_file_make(f, c.name);
+    EXPECT_EQ(made >= 5, c.ok);
+    if (made >= 5) {
+      fs_close(made);
+      EXPECT_EQ(fs_drive_file_delete(f, c.name), 0);
+      EXPECT_EQ(fs_drive_file_delete(f, c.name), -1);
+      EXPECT_EQ(fs_last_error, FS_ERR_NOT_FOUND);
+    } else {
+      EXPECT_EQ(fs_last_error, FS_ERR_ACCESS);
+    }
+  }
+  j = fs_drive_file_make(f, longest.c_str());
+  ASSERT_GE(j, 5);
+  fs_close(j);
+  EXPECT_EQ(fs_drive_file_discard(f, longest.c_str()), 0);
+  EXPECT_EQ(fs_drive_file_make(f, (longest + "n").c_str()), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_ACCESS);
+  // A standard stream has no drive.
+  EXPECT_EQ(fs_drive_of(1), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_BAD_HANDLE);
+  EXPECT_EQ(fs_drive_file_make(0, ".j"), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_BAD_HANDLE);
+
+  // No DOS view of the root shows a drive file.
+  for (int samba : {0, 1}) {
+    SCOPED_TRACE(samba);
+    ASSERT_EQ(fs_set_names(samba, 1), 0);
+    FindRecord rec{};
+    fs_set_dta(&rec);
+    std::string names_seen;
+    for (int r = fs_find_first("C:\\*.*", 0x17); r == 0; r = fs_find_next(&rec))
+      names_seen += std::string(rec.name) + " ";
+    fs_set_dta(nullptr);
+    EXPECT_EQ(names_seen, "DOCS OTHER ");
+    EXPECT_EQ(fs_get_attr("C:\\.dirmend-journal"), -1);
+  }
+  fs_close(side);
+  fs_close(dup);
+  fs_close(f);
+  fs_close(g);
+}
+
+// The path of a file from its drive's root, in the host's own names, opens
+// the same file again; a path that would leave the root, follow a link or
+// open anything but a regular file is refused before anything is opened.
+TEST_F(DosFiles, DrivePathsRoundTripAndNeverLeaveTheRoot) {
+  ASSERT_TRUE(make_dir("DOCS"));
+  ASSERT_TRUE(make_dir("DOCS/Letters"));
+  ASSERT_TRUE(make_file("DOCS/Letters/FORKDIR.DBE", "catalog"));
+  ASSERT_TRUE(make_dir("Project Files"));
+  ASSERT_TRUE(make_file("Project Files/Budget 2024.xls", "budget"));
+  ASSERT_TRUE(make_file("top.dat", "top"));
+  struct Opened {
+    int handle;
+    const char *path;
+    const char *content;
+  };
+  std::vector<Opened> opened;
+  opened.push_back({fs_open("\\DOCS\\LETTERS\\FORKDIR.DBE", FS_OPEN_READ), "DOCS/Letters/FORKDIR.DBE", "catalog"});
+  opened.push_back({fs_open("TOP.DAT", FS_OPEN_READ), "top.dat", "top"});
+  int made = fs_create("\\DOCS\\NEW.DBE", 0);
+  ASSERT_EQ(fs_write(made, "new", 3), 3);
+  opened.push_back({made, "DOCS/NEW.DBE", "new"});
+  // Built aside: the path it is put in place at.
+  int aside = fs_create_aside("\\DOCS\\LETTERS\\FORKDIR.DBE", ".tmp", 0);
+  ASSERT_GE(aside, 5);
+  EXPECT_EQ(drive_path(aside), "DOCS/Letters/FORKDIR.DBE");
+  EXPECT_EQ(fs_abandon_aside(aside), 0);
+  ASSERT_EQ(fs_set_names(1, 1), 0);  // long names under their mangled names
+  opened.push_back({fs_open("\\PZ8LWD~D\\B2B0DU~E.XLS", FS_OPEN_READ), "Project Files/Budget 2024.xls", "budget"});
+  ASSERT_EQ(fs_set_names(0, 1), 0);
+  for (const Opened &o : opened) {
+    SCOPED_TRACE(o.path);
+    ASSERT_GE(o.handle, 5);
+    ASSERT_EQ(drive_path(o.handle), o.path);
+    int again = fs_open_drive_path(o.handle, o.path, FS_OPEN_READ);
+    ASSERT_GE(again, 5);
+    EXPECT_EQ(rest_of(again), o.content);
+    uint8_t a[16], b[16];
+    ASSERT_EQ(fs_file_identity(o.handle, a), 0);
+    ASSERT_EQ(fs_file_identity(again, b), 0);
+    EXPECT_EQ(std::memcmp(a, b, 16), 0);
+    EXPECT_EQ(drive_path(again), o.path);
+    fs_close(again);
+  }
+  // A buffer too small is left as it was.
+  char small[24];
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(fs_drive_path_of(opened[0].handle, small, sizeof small), -1);  // needs 25
+  EXPECT_EQ(fs_last_error, 8);
+  EXPECT_EQ(std::string(small, sizeof small), std::string(sizeof small, '#'));
+  EXPECT_EQ(fs_drive_path_of(1, small, sizeof small), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_BAD_HANDLE);
+
+  char outside_tmpl[] = "/tmp/dirmend-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_tmpl), nullptr);
+  const std::string outside = outside_tmpl;
+  ASSERT_EQ(::mkdir((outside + "/IN").c_str(), 0777), 0);
+  {
+    int fd = ::open((outside + "/IN/SECRET").c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), host("OUT").c_str()), 0);
+  ASSERT_EQ(::symlink("top.dat", host("ALIAS.DAT").c_str()), 0);
+  ASSERT_EQ(::symlink("DOCS", host("DOCSLINK").c_str()), 0);
+  ASSERT_EQ(::mkfifo(host("PIPE").c_str(), 0666), 0);
+  const struct {
+    const char *path;
+    int error;
+  } hostile[] = {
+      {"", FS_ERR_ACCESS},
+      {"/etc/passwd", FS_ERR_ACCESS},
+      {"../x", FS_ERR_ACCESS},
+      {"DOCS/../../x", FS_ERR_ACCESS},
+      {"DOCS/../top.dat", FS_ERR_ACCESS},
+      {"DOCS//NEW.DBE", FS_ERR_ACCESS},
+      {"./top.dat", FS_ERR_ACCESS},
+      {"DOCS/./NEW.DBE", FS_ERR_ACCESS},
+      {"DOCS/", FS_ERR_ACCESS},
+      {"OUT/IN/SECRET", FS_ERR_ACCESS},         // a link on the way, pointing outside
+      {"DOCSLINK/NEW.DBE", FS_ERR_ACCESS},      // a link on the way, pointing inside
+      {"ALIAS.DAT", FS_ERR_ACCESS},             // a link as the final name
+      {"PIPE", FS_ERR_ACCESS},                  // a FIFO: never opened, never waited on
+      {"DOCS", FS_ERR_ACCESS},                  // a directory
+      {"top.dat/x", FS_ERR_ACCESS},             // a file on the way
+      {"TOP.DAT", FS_ERR_NOT_FOUND},            // host names are exact
+      {"DOCS/NONE.DBE", FS_ERR_NOT_FOUND},
+      {"NODIR/NONE.DBE", FS_ERR_PATH_NOT_FOUND},
+  };
+  const int base = opened[1].handle;
+  for (int mode : {FS_OPEN_READ, FS_OPEN_READ_WRITE}) {
+    for (const auto &c : hostile) {
+      SCOPED_TRACE(std::string(c.path) + " mode " + std::to_string(mode));
+      EXPECT_EQ(fs_open_drive_path(base, c.path, mode), -1);
+      EXPECT_EQ(fs_last_error, c.error);
+    }
+  }
+  EXPECT_EQ(fs_open_drive_path(base, nullptr, FS_OPEN_READ), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_ACCESS);
+  EXPECT_EQ(fs_open_drive_path(2, "top.dat", FS_OPEN_READ), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_BAD_HANDLE);
+  dos_remove_tree(outside);
+
+  // A writable open shares as a deny-write open does, and respects the
+  // read-only bit.
+  int rw = fs_open_drive_path(base, "DOCS/Letters/FORKDIR.DBE", FS_OPEN_READ_WRITE);
+  ASSERT_GE(rw, 5);
+  EXPECT_EQ(fs_write(rw, "CAT", 3), 3);
+  EXPECT_EQ(fs_open("\\DOCS\\LETTERS\\FORKDIR.DBE", FS_OPEN_READ_WRITE), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_SHARING);
+  fs_close(rw);
+  EXPECT_EQ(read_file("DOCS/Letters/FORKDIR.DBE"), "CATalog");
+  int holder = fs_open("\\DOCS\\LETTERS\\FORKDIR.DBE", FS_OPEN_READ | FS_SHARE_DENY_WRITE);
+  ASSERT_GE(holder, 5);
+  EXPECT_EQ(fs_open_drive_path(base, "DOCS/Letters/FORKDIR.DBE", FS_OPEN_READ_WRITE), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_SHARING);
+  int reader = fs_open_drive_path(base, "DOCS/Letters/FORKDIR.DBE", FS_OPEN_READ);
+  EXPECT_GE(reader, 5);
+  fs_close(reader);
+  fs_close(holder);
+  ASSERT_EQ(::setxattr(host("top.dat").c_str(), "user.DOSATTRIB", "0x1", 3, 0), 0);
+  EXPECT_EQ(fs_open_drive_path(base, "top.dat", FS_OPEN_WRITE), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_ACCESS);
+  for (const Opened &o : opened) fs_close(o.handle);
 }
 
 }  // namespace
