@@ -7,7 +7,20 @@
 #include "catalog/internal.h"
 
 void *cat_alloc_hook(size_t size) {
-  return std::calloc(1, size == 0 ? 1 : size);
+  if (size == 0) size = 1;
+  // calloc takes every block from the heap's main structures; small blocks
+  // (pages, records, lists: the engine asks for many) come far cheaper from
+  // the allocator's per-thread cache through malloc, cleared here. Large
+  // ones keep calloc, which need not clear freshly mapped memory.
+  constexpr size_t kCacheableBlock = 64 * 1024;
+  if (size >= kCacheableBlock) return std::calloc(1, size);
+  void *block = std::malloc(size);
+  if (block == nullptr) return nullptr;
+  // Keeps the compiler from folding the malloc and the clearing back into
+  // calloc.
+  asm volatile("" : : "r"(block) : "memory");
+  std::memset(block, 0, size);
+  return block;
 }
 void cat_free_hook(void *block) {
   std::free(block);

@@ -167,20 +167,31 @@ void upd_walk() {
 void upd_update_tree() {
   FindRecord f{};
   FsTransferArea area(&f);
+  // A directory whose search ran to its end without a subdirectory has no
+  // counts to store: its folder-count pass need not list it again.
+  bool no_subdirs = false;
   if (g_options.recurse) {
     Level level;
-    for (int r = first_subdir(f, true); r == 0; r = fs_find_next(&f)) {
+    int r = first_subdir(f, true);
+    no_subdirs = true;
+    for (; r == 0; r = fs_find_next(&f)) {
       if (!is_subdirectory(f)) continue;
+      no_subdirs = false;
       if (!enter(f)) continue;
       upd_walk();
       if (!level.back_from(f.name)) break;
       if (g_options.aborted || g_options.stopped) break;
     }
+    if (r != 0 && fs_last_error != FS_ERR_NO_MORE_FILES && fs_last_error != FS_ERR_NOT_FOUND) no_subdirs = false;
   }
   if (!g_options.aborted && !g_options.stopped) {
     forget_counted_up_from_here();
     upd_update_directory(&f);
     if (g_options.recurse) fs_progress_step(1, 0);
+    if (no_subdirs) {
+      const std::string key = current_key();
+      if (!key.empty()) counted().insert(key);
+    }
   }
 }
 

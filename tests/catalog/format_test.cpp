@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -220,6 +221,34 @@ TEST(CatalogFormat, ReadmeRecordHasTheDocumentedFraming) {
   cat_close();
   ddt_close();
   EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBE"), "");
+}
+
+// Blocks of the catalog's allocation hook come cleared also when the
+// allocator hands back memory a released block left dirty (small blocks are
+// reused at once, large ones come from their own path).
+TEST(CatalogFormat, AllocationHookClearsReusedBlocks) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{108}, size_t{128}, size_t{4096}, size_t{64 * 1024 - 1},
+                      size_t{64 * 1024}, size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<void *> dirty;
+      for (int i = 0; i < 8; ++i) {
+        void *b = cat_alloc_hook(size);
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 0xA5, size == 0 ? 1 : size);
+        dirty.push_back(b);
+      }
+      for (void *b : dirty) cat_free_hook(b);
+      for (int i = 0; i < 8; ++i) {
+        auto *b = static_cast<uint8_t *>(cat_alloc_hook(size));
+        ASSERT_NE(b, nullptr);
+        const size_t n = size == 0 ? 1 : size;
+        EXPECT_EQ(std::count(b, b + n, 0), static_cast<std::ptrdiff_t>(n));
+        dirty[i] = b;
+      }
+      for (void *b : dirty) cat_free_hook(b);
+    }
+  }
 }
 
 }  // namespace

@@ -34,16 +34,18 @@ struct WalkRun {
   std::string err;                   // standard error
   bool stopped = false;
   int problem = 0;
-  long chdirs = 0;  // changes of directory the walk asked for
+  long chdirs = 0;    // changes of directory the walk asked for
+  long searches = 0;  // searches begun (fs_find_first)
   Counts counts;
   std::map<std::string, std::pair<int, int>> headers;  // "\A\B" -> its catalog's (files, folders)
 };
 
 // Builds the tree (every directory with a catalog holding its subdirectories'
-// folder records; the deepest also a file record whose file is gone, so that
-// the count pass runs), then runs /y /s on C:\A with the seam set by arm().
+// folder records; the last of dirs, and every directory of gone, also a file
+// record whose file is gone, so that the count pass runs), then runs /y /s on
+// C:\A with the seam set by arm().
 template <typename Arm>
-WalkRun run_walk(const std::vector<std::string> &dirs, Arm arm) {
+WalkRun run_walk(const std::vector<std::string> &dirs, Arm arm, const std::vector<std::string> &gone = {}) {
   CatalogShare share;
   std::map<std::string, std::vector<std::string>> children;
   for (const std::string &d : dirs) {
@@ -57,7 +59,7 @@ WalkRun run_walk(const std::vector<std::string> &dirs, Arm arm) {
     std::vector<CatalogFixtureEntry> entries;
     for (const std::string &c : children[d])
       entries.push_back({CAT_KIND_FOLDER, c.c_str(), nullptr, 0, 0, nullptr});
-    if (d == dirs.back()) entries.push_back({CAT_KIND_FILE, "GONE.TXT", nullptr, 1, 0, nullptr});
+    if (d == dirs.back() || std::find(gone.begin(), gone.end(), d) != gone.end()) entries.push_back({CAT_KIND_FILE, "GONE.TXT", nullptr, 1, 0, nullptr});
     EXPECT_EQ(catalog_build(d.c_str(), entries), 0) << d;
   }
 
@@ -74,6 +76,7 @@ WalkRun run_walk(const std::vector<std::string> &dirs, Arm arm) {
   upd_walk();
   WalkRun run;
   run.chdirs = fs_seam_calls(FS_OP_CHDIR);
+  run.searches = fs_seam_calls(FS_OP_FIND_FIRST);
   run.err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
   fs_seam_reset();
@@ -183,6 +186,28 @@ TEST(WalkSeam, AnyFailedChangeOfDirectoryKeepsTheWalkInPlace) {
       }
     }
   }
+}
+
+// Every search of both passes failing once in turn: when the update pass
+// could not list A\B (its subdirectory skipped, with a warning), the count
+// pass that A\C's update owes lists A\B again and stores A\B\C's counts.
+TEST(WalkSeam, ADirectoryWhoseListingFailedIsCountedByTheCountPass) {
+  const std::vector<std::string> dirs = {"\\A", "\\A\\B", "\\A\\C", "\\A\\B\\C"};
+  const std::vector<std::string> gone = {"\\A\\C"};
+  const WalkRun clean = run_walk(dirs, [] {}, gone);
+  ASSERT_GT(clean.searches, 8);
+  ASSERT_EQ(clean.counts.at("\\A\\B").at("C"), clean.headers.at("\\A\\B\\C"));
+  int failed_in_b = 0;
+  for (int n = 1; n <= clean.searches; ++n) {
+    SCOPED_TRACE("search " + std::to_string(n));
+    const WalkRun r = run_walk(dirs, [&] { fs_seam_fail(FS_OP_FIND_FIRST, n, FS_ERR_ACCESS, false); }, gone);
+    if (r.err.find("dirmend: cannot list C:\\A\\B:") == std::string::npos) continue;
+    ++failed_in_b;
+    EXPECT_EQ(r.updated, (std::vector<std::string>{"C:\\A\\B", "C:\\A\\C", "C:\\A"}));
+    EXPECT_EQ(r.counts.at("\\A\\B").at("C"), r.headers.at("\\A\\B\\C"));
+    EXPECT_EQ(r.counts.at("\\A").at("B"), r.headers.at("\\A\\B"));
+  }
+  EXPECT_EQ(failed_in_b, 1);
 }
 
 }  // namespace
