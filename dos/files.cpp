@@ -929,15 +929,20 @@ int fs_delete(const char *path) {
 namespace dos {
 namespace {
 
-// A suffix names a side file, never a path: a few plain characters.
-bool suffix_ok(const char *suffix) {
-  if (suffix == nullptr || suffix[0] == '\0' || std::strlen(suffix) > 16) return false;
-  for (const char *c = suffix; *c; ++c) {
+// True when text holds only letters, digits, '.', '_' and '-'.
+bool plain_chars(const char *text) {
+  for (const char *c = text; *c; ++c) {
     bool plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
                  *c == '.' || *c == '_' || *c == '-';
     if (!plain) return false;
   }
   return true;
+}
+
+// A suffix names a side file, never a path: a few plain characters.
+bool suffix_ok(const char *suffix) {
+  if (suffix == nullptr || suffix[0] == '\0' || std::strlen(suffix) > 16) return false;
+  return plain_chars(suffix);
 }
 
 std::string side_name(const std::string &dos_name, const char *suffix) {
@@ -1003,21 +1008,26 @@ int install_overlay(std::shared_ptr<OverlayFile> ov, bool writable) {
                  std::make_shared<bool>(false), std::move(ov));
 }
 
-// Makes the entries of the directory open (O_PATH) as dir durable.
-// One changing step: the seam's crash point follows the host call.
+// One changing step around a host call of the side- and drive-file calls:
+// injected is the host error the seam makes it fail with (0: none), and
+// the seam's crash point follows the call. at and name: the entry changed,
+// for the seam's trace (see seam_step_begin).
 struct SideStep {
   int injected;
-  explicit SideStep(FsOp op) : injected(seam_step_begin(op)) {}
+  explicit SideStep(FsOp op, int at = -1, const char *name = nullptr)
+      : injected(seam_step_begin(op, at, name)) {}
   ~SideStep() { seam_step_end(); }
   SideStep(const SideStep &) = delete;
   SideStep &operator=(const SideStep &) = delete;
 };
 
+// Makes the entries of the directory open (O_PATH) as dir durable: one
+// changing step. 0 or a DOS error.
 int sync_dir(const DirFd &dir) {
   if (int e = seam_check(FS_OP_COMMIT)) return e;
   Fd d(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d) return dos_error_from_errno(errno);
-  SideStep step(FS_OP_COMMIT);
+  SideStep step(FS_OP_COMMIT, d.get());
   if (step.injected) return dos_error_from_errno(step.injected);
   if (::fsync(d.get()) != 0 && errno != EINVAL && errno != EROFS)
     return dos_error_from_errno(errno);
@@ -1028,7 +1038,7 @@ int sync_dir(const DirFd &dir) {
 // Creates the host file name in dir, or empties the one there, read-write:
 // one changing step. The descriptor, or -1 with errno.
 int create_side(const DirFd &dir, const std::string &name) {
-  SideStep step(FS_OP_CREATE);
+  SideStep step(FS_OP_CREATE, dir.get(), name.c_str());
   if (step.injected) {
     errno = step.injected;
     return -1;
@@ -1054,7 +1064,7 @@ int create_side(const DirFd &dir, const std::string &name) {
 
 // Removes the host file name of dir: one changing step. 0, or -1 with errno.
 int remove_side(const DirFd &dir, const std::string &name) {
-  SideStep step(FS_OP_DELETE);
+  SideStep step(FS_OP_DELETE, dir.get(), name.c_str());
   if (step.injected) {
     errno = step.injected;
     return -1;
@@ -1277,7 +1287,7 @@ int fs_put_in_place(int handle) {
     o->host = entry.host;
   }
   {
-    SideStep step(FS_OP_RENAME);
+    SideStep step(FS_OP_RENAME, dir.get(), o->host.c_str());
     if (step.injected) return fail(dos_error_from_errno(step.injected));
     std::string kept = found ? seam_keep(dir.get(), o->host.c_str()) : std::string();
     bool ok = ::renameat(dir.get(), o->aside.c_str(), dir.get(), o->host.c_str()) == 0;
@@ -1317,13 +1327,7 @@ namespace {
 bool drive_name_ok(const char *name) {
   if (name == nullptr || name[0] != '.') return false;
   size_t n = std::strlen(name);
-  if (n < 2 || n > 61 || std::strcmp(name, "..") == 0) return false;
-  for (const char *c = name + 1; *c; ++c) {
-    bool plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
-                 *c == '.' || *c == '_' || *c == '-';
-    if (!plain) return false;
-  }
-  return true;
+  return n >= 2 && n <= 61 && std::strcmp(name, "..") != 0 && plain_chars(name + 1);
 }
 
 // The drive of handle's file and its root directory, opened. Null with the
@@ -1551,7 +1555,7 @@ int fs_sync_drive(int handle) {
   if (h == nullptr || handle < kFirstFileHandle) return fail(FS_ERR_BAD_HANDLE);
   if (dry_run() || h->fd < 0) return 0;  // nothing of a dry run reaches the disk
   {
-    SideStep step(FS_OP_COMMIT);
+    SideStep step(FS_OP_COMMIT, h->fd);
     if (step.injected) return fail(dos_error_from_errno(step.injected));
     if (::syncfs(h->fd) != 0) return fail(dos_error_from_errno(errno));
     seam_fs_synced(h->fd);

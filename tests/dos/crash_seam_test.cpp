@@ -294,22 +294,26 @@ TEST_F(CrashSeam, EnvironmentSettings) {
     ::unsetenv(c.name);
     fs_seam_reset();
   }
-  // A crash and a report from the environment: the child dies after its second step.
+  // A crash and a report from the environment: the child dies after its fourth step.
   std::string report = host("REPORT.TXT"), trace = host("TRACE.TXT");
   int sig = in_child([&] {
-    ::setenv("DIRMEND_CRASH_AFTER", "2", 1);
+    ::setenv("DIRMEND_CRASH_AFTER", "4", 1);
     ::setenv("DIRMEND_SEAM_REPORT", report.c_str(), 1);
     ::setenv("DIRMEND_SEAM_TRACE", trace.c_str(), 1);
     if (fs_seam_from_environment() != 0) return;
     int h = fs_create("E.DAT", 0);
     fs_write(h, "x", 1);
+    fs_drive_file_make(h, ".j");
+    fs_sync_drive(h);
     fs_write(h, "y", 1);
   });
   EXPECT_EQ(sig, SIGKILL);
   EXPECT_EQ(read_file("E.DAT"), "x");
   const std::string real_root = std::filesystem::canonical(root()).string();
-  EXPECT_EQ(read_file("TRACE.TXT"), "1 create " + real_root + "/E.DAT\n2 write " + real_root + "/E.DAT\n");
-  EXPECT_EQ(read_file("REPORT.TXT"), "steps 2\ncreate 1\nwrite 1\ndelete 0\ncommit 0\nset_attr 0\nrename 0\n");
+  EXPECT_EQ(read_file("TRACE.TXT"), "1 create " + real_root + "/E.DAT\n2 write " + real_root +
+                                        "/E.DAT\n3 create " + real_root + "/.j\n4 commit " +
+                                        real_root + "/E.DAT\n");
+  EXPECT_EQ(read_file("REPORT.TXT"), "steps 4\ncreate 2\nwrite 1\ndelete 0\ncommit 1\nset_attr 0\nrename 0\n");
 }
 
 // One fs_sync_drive makes every change made so far durable: the bytes of a
