@@ -105,6 +105,15 @@ struct Checker {
   std::vector<uint32_t> rec_print;
   std::vector<uint8_t> rec_noisy;
   std::vector<uint8_t> chain_scratch, other_scratch;
+  // A list being checked and what checking it needs (a list holds no
+  // lists, so one of each serves every list; each keeps its room).
+  struct Member {
+    uint32_t position;
+    int group, at;
+  };
+  std::vector<uint8_t> list_copy;
+  std::vector<Member> list_members, list_sorted;
+  std::vector<int32_t> list_valid;
 
   __attribute__((format(printf, 3, 4))) void problem(const Loc &where, const char *format, ...) {
     ++problems;
@@ -368,11 +377,8 @@ struct Checker {
     }
     int expected = BT_LIST_HEADER_SIZE + BT_LIST_GROUP_SIZE * groups;
     int total = 0;
-    struct Member {
-      uint32_t position;
-      int group, at;
-    };
-    std::vector<Member> members;
+    std::vector<Member> &members = list_members;
+    members.clear();
     for (int g = 0; g < groups; ++g) {
       int off = bt_list_group_offset(list, g), count = bt_list_group_size(list, g);
       int32_t s = bt_list_group_hash(list, g);
@@ -393,7 +399,8 @@ struct Checker {
     }
     // A position listed twice: each later listing is reported (sorted, so a
     // long list costs no more than its sorting).
-    std::vector<Member> sorted = members;
+    std::vector<Member> &sorted = list_sorted;
+    sorted.assign(members.begin(), members.end());
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Member &x, const Member &y) { return x.position < y.position; });
     for (std::size_t k = 1; k < sorted.size(); ++k)
@@ -408,7 +415,7 @@ struct Checker {
     // and only those whose key prints are equal are read for it. (The
     // chain of a record whose earlier read reported problems is read and
     // reported again here, as every member's once was.)
-    std::vector<int32_t> valid;  // per member of the group: its record, or -1
+    std::vector<int32_t> &valid = list_valid;  // per member of the group: its record, or -1
     for (std::size_t first = 0; first < members.size();) {
       std::size_t end = first;
       while (end < members.size() && members[end].group == members[first].group) ++end;
@@ -461,8 +468,8 @@ struct Checker {
       return;
     }
     if (bytes[0] == BT_OBJ_LIST) {
-      const std::vector<uint8_t> list(bytes, bytes + len);
-      check_list(where, index, p, h, list);
+      list_copy.assign(bytes, bytes + len);
+      check_list(where, index, p, h, list_copy);
       return;
     }
     const bool noisy = problems != before;
@@ -623,6 +630,17 @@ struct Checker {
     load_image();
     use.assign(length / ps, kUnused);
     record_of_page.assign(length / ps, kNoRecord);
+    // Every record starts on a page of its own: the tables never outgrow
+    // the page count (records off the grid are damage, and few).
+    const std::size_t pages = length / ps;
+    rec_position.reserve(pages);
+    rec_valid.reserve(pages);
+    rec_primary.reserve(pages * static_cast<std::size_t>(n));
+    rec_secondary.reserve(pages * static_cast<std::size_t>(n));
+    rec_has_key.reserve(pages * static_cast<std::size_t>(n));
+    rec_refs.reserve(pages * static_cast<std::size_t>(n));
+    rec_print.reserve(pages);
+    rec_noisy.reserve(pages);
     for (uint32_t p = 0; p < header_area / ps; ++p) use[p] = kHeader;
     check_stored_header();
     if (claim(user_area, h.user_area_pos, kUserArea) && h.user_area_size >= 0 && h.user_area_size <= h.page_size) {

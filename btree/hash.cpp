@@ -20,10 +20,13 @@ int32_t bt_hash(int kind, const uint8_t *key, int n) {
       return sum;
     }
     case BT_HASH_SHIFT_XOR: {
+      // Byte k (sign-extended to 16 bits) shifted left by (n - k) % 16.
       uint32_t h = 0;
+      unsigned shift = static_cast<unsigned>(n) % 16;
       for (int k = 0; k < n; ++k) {
         uint32_t v = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int8_t>(key[k])));
-        h ^= v << ((n - k) % 16);
+        h ^= v << shift;
+        shift = (shift - 1) & 15;
       }
       return static_cast<int32_t>(h);
     }
@@ -120,19 +123,15 @@ uint32_t bt_key_print(int compare_kind, const uint8_t *key, int n) {
   auto mix = [&h](uint8_t b) { h = (h ^ b) * 16777619u; };
   for (int i = 0; i < 4; ++i) mix(static_cast<uint8_t>(static_cast<uint32_t>(n) >> (8 * i)));
   // What the compare kind looks at, as it looks at it (see bt_keys_equal).
-  for (int k = 0; k < n; ++k) {
-    switch (compare_kind) {
-      case BT_CMP_STRN:
-        if (key[k] == 0) return h ? h : 1;
-        mix(key[k]);
-        break;
-      case BT_CMP_NOCASE:
-        if (key[k] == 0) return h ? h : 1;
-        mix(fold(key[k]));
-        break;
-      default:
-        mix(key[k]);
-    }
+  switch (compare_kind) {
+    case BT_CMP_STRN:
+      for (int k = 0; k < n && key[k] != 0; ++k) mix(key[k]);
+      break;
+    case BT_CMP_NOCASE:
+      for (int k = 0; k < n && key[k] != 0; ++k) mix(fold(key[k]));
+      break;
+    default:
+      for (int k = 0; k < n; ++k) mix(key[k]);
   }
   return h ? h : 1;
 }

@@ -1,29 +1,96 @@
 // Stored catalog records and their in-memory form, and the allocation hooks.
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "catalog/catalog.h"
 #include "catalog/internal.h"
 
+namespace {
+
+// The engine asks for many small blocks (pages, records, collision lists)
+// and gives most back at once. Released small blocks are kept for reuse by
+// size class (16 bytes apart, up to 512 bytes; at most 64 per class, so at
+// most about 1 MiB is kept), which costs far less than a round through the
+// C library's heap; each block carries its class in the 16 bytes before it
+// (16, so that blocks stay aligned as malloc's are). Larger blocks go to the
+// heap directly, those of 64 KiB and more through calloc, which need not
+// clear freshly mapped memory. Kept blocks belong to the thread that
+// released them. Under the address sanitizer nothing is kept, so that a use
+// after release is still caught.
+constexpr size_t kHead = 16;
+constexpr size_t kStep = 16;
+constexpr size_t kPooledMax = 512;
+constexpr int kClasses = static_cast<int>(kPooledMax / kStep);
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKeptPerClass = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kKeptPerClass = 0;
+#else
+constexpr int kKeptPerClass = 64;
+#endif
+#else
+constexpr int kKeptPerClass = 64;
+#endif
+constexpr uint32_t kUnpooled = ~0u;
+constexpr size_t kCallocFrom = 64 * 1024;
+
+struct BlockPool {
+  void *kept[kClasses][kKeptPerClass > 0 ? kKeptPerClass : 1];
+  int count[kClasses];
+  ~BlockPool() {
+    for (int c = 0; c < kClasses; ++c)
+      for (int i = 0; i < count[c]; ++i) std::free(static_cast<uint8_t *>(kept[c][i]) - kHead);
+  }
+};
+thread_local BlockPool t_pool{};
+
+uint32_t &block_class(void *block) {
+  return *reinterpret_cast<uint32_t *>(static_cast<uint8_t *>(block) - kHead);
+}
+
+}  // namespace
+
 void *cat_alloc_hook(size_t size) {
   if (size == 0) size = 1;
-  // calloc takes every block from the heap's main structures; small blocks
-  // (pages, records, lists: the engine asks for many) come far cheaper from
-  // the allocator's per-thread cache through malloc, cleared here. Large
-  // ones keep calloc, which need not clear freshly mapped memory.
-  constexpr size_t kCacheableBlock = 64 * 1024;
-  if (size >= kCacheableBlock) return std::calloc(1, size);
-  void *block = std::malloc(size);
-  if (block == nullptr) return nullptr;
-  // Keeps the compiler from folding the malloc and the clearing back into
-  // calloc.
-  asm volatile("" : : "r"(block) : "memory");
-  std::memset(block, 0, size);
+  if (size <= kPooledMax) {
+    const auto c = static_cast<uint32_t>((size - 1) / kStep);
+    BlockPool &pool = t_pool;
+    void *block = nullptr;
+    if (pool.count[c] > 0) {
+      block = pool.kept[c][--pool.count[c]];
+    } else {
+      auto *raw = static_cast<uint8_t *>(std::malloc(kHead + (c + 1) * kStep));
+      if (raw == nullptr) return nullptr;
+      block = raw + kHead;
+      block_class(block) = c;
+    }
+    std::memset(block, 0, size);
+    return block;
+  }
+  if (size > SIZE_MAX - kHead) return nullptr;
+  const bool mapped = size >= kCallocFrom;
+  auto *raw = static_cast<uint8_t *>(mapped ? std::calloc(1, kHead + size) : std::malloc(kHead + size));
+  if (raw == nullptr) return nullptr;
+  void *block = raw + kHead;
+  block_class(block) = kUnpooled;
+  if (!mapped) std::memset(block, 0, size);
   return block;
 }
+
 void cat_free_hook(void *block) {
-  std::free(block);
+  if (block == nullptr) return;
+  const uint32_t c = block_class(block);
+  if (c != kUnpooled) {
+    BlockPool &pool = t_pool;
+    if (pool.count[c] < kKeptPerClass) {
+      pool.kept[c][pool.count[c]++] = block;
+      return;
+    }
+  }
+  std::free(static_cast<uint8_t *>(block) - kHead);
 }
 
 namespace {

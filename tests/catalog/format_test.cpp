@@ -223,12 +223,12 @@ TEST(CatalogFormat, ReadmeRecordHasTheDocumentedFraming) {
   EXPECT_EQ(catalog_check_file("C:\\FORKDIR.DBE"), "");
 }
 
-// Blocks of the catalog's allocation hook come cleared also when the
-// allocator hands back memory a released block left dirty (small blocks are
-// reused at once, large ones come from their own path).
+// Blocks of the catalog's allocation hook come cleared also when they are
+// blocks released dirty and handed out again (small ones are kept for
+// reuse; larger ones and those of 64 KiB and more take other paths).
 TEST(CatalogFormat, AllocationHookClearsReusedBlocks) {
-  for (size_t size : {size_t{0}, size_t{1}, size_t{108}, size_t{128}, size_t{4096}, size_t{64 * 1024 - 1},
-                      size_t{64 * 1024}, size_t{300 * 1024}}) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{108}, size_t{128}, size_t{512}, size_t{513}, size_t{4096},
+                      size_t{64 * 1024 - 1}, size_t{64 * 1024}, size_t{300 * 1024}}) {
     SCOPED_TRACE(size);
     for (int round = 0; round < 3; ++round) {
       std::vector<void *> dirty;
