@@ -93,38 +93,48 @@
 // page, free (its position is in the free list). The header is written only
 // by bt_create. Nothing ever shrinks the file.
 //
-// Transactions and the rollback journal. Every change of a file between two
+// Transactions and the drive journal. Every change of a file between two
 // commits is one transaction: after a crash at any instant (the process
 // killed, or every write not yet flushed lost) the next open finds the file
 // exactly as at its last commit or at its next one. The pages a transaction
-// writes stay in memory (the engine reads through them) until the commit.
-// The commit writes every cached page back into them, then: the side file
-// "." + NAME + ".jnl" (see dos/dos.h; no DOS view shows it; created once per
-// open) gets a header and the original bytes of every page below the
-// committed length that is about to be overwritten, and is flushed (a new
-// journal's directory entry right after it); the pages go to the file (runs of consecutive pages in one
-// write) and the file is flushed; then the journal's header is wiped and
-// that is flushed: that is the commit point. Three flushes per commit, none
-// for a transaction that wrote nothing. When a transaction holds more pages
-// than memory allows (kPendingBytes, or an allocation fails), the held pages
-// go out early the same way (journal, one flush, then the pages) and the
-// commit finishes the rest. A rollback (bt_rollback, a failed write or
-// commit, or the next open that finds a journal with a valid header, also a
-// read-only one) drops what is held, writes the records back, truncates the
-// file to its committed length and flushes it, in place. The journal stays,
-// its header wiped, between transactions; bt_close removes it without
-// flushing the directory (a journal a crash brings back says nothing).
-//   Journal header, 64 bytes: 0 "DMJRNL\0\1" | 8 u32 page_size | 12 u32 the
-//   committed length | 16 u32 nonce | 20 16 bytes identity of the file
-//   (fs_file_identity) | 36 the file's 24 header bytes | 60 u32 checksum of
-//   bytes 0..59. A journal whose header does not match the file it lies
-//   beside is another file's: it is never played back (a writable open
-//   removes it).
-//   Record: u32 page position | u32 checksum (nonce, position, bytes) | the
-//   page's page_size original bytes. The first record that is short or fails
-//   its checksum ends the journal (nothing after it was ever flushed, so no
-//   page it describes was overwritten; records left from an earlier
-//   transaction carry another nonce). A wiped header is 64 zero bytes.
+// writes stay in memory (the engine reads through them; past kPendingBytes,
+// or when memory is short, in a spill file ".NAME.spl" beside the file that
+// no crash needs) until the commit. The commit appends the transaction, as
+// its new pages, to the journal of the file's drive, ".FORKDIR.jnl" in the
+// drive's root (see dos/dos.h: no DOS view shows it; one for all B-tree
+// files of the drive), and flushes it: that is the commit point, one flush
+// per commit (plus, once per journal, the flush of the root that makes its
+// entry durable). Then the pages go to the file (runs of consecutive pages
+// in one write, the file grown first) without a flush. A checkpoint makes
+// every file the journal names durable with one flush of the whole drive
+// (fs_sync_drive), then wipes the journal's header and flushes it: when the
+// last writable B-tree file of the drive is closed, before a file is put in
+// place, and when the journal outgrows kJournalCheckpointBytes. At the last
+// close the wiped journal is removed without flushing the root (one a crash
+// brings back says nothing). A rollback (bt_rollback, a failed write or
+// commit) only drops what the transaction holds: nothing of it has reached
+// the file. The first open of a B-tree file on a drive whose journal it does
+// not hold itself (also a read-only one) plays a journal left by a crash
+// forward: every committed transaction in order into the file it names,
+// when that file is still there with the identity and header recorded; then
+// one flush of the drive, the journal wiped and removed.
+//   Journal header, 64 bytes: 0 "DMDRVJ\0\1" | 8 u32 nonce | 12..59 zeros |
+//   60 u32 checksum of bytes 0..59. A wiped header is 64 zero bytes.
+//   Records follow from 64, each 16 bytes of head and a payload: 0 u8 kind
+//   | 1..3 zeros | 4 u32 transaction number (1, 2, ... from the header) | 8
+//   u32 argument | 12 u32 checksum (nonce, head bytes 0..11, payload). A
+//   transaction is kind 'H' (argument: payload length; payload u32 page size
+//   | 16 bytes identity of the file (fs_file_identity) | its 24 stored header
+//   bytes | u16 n | n bytes of its path from the drive's root, as
+//   fs_drive_path_of gives it), then one 'P' per page (argument: position;
+//   payload: the page's page-size new bytes), then 'C' (argument: the file's
+//   new length; payload u32 number of 'P' records | u32 the checksums of the
+//   'H' and 'P' records chained). The first record that is short, fails its
+//   checksum or is out of order ends the journal; a transaction without its
+//   'C' is not played. Records of an earlier journal carry another nonce.
+//   A journal of the earlier form, ".NAME.jnl" beside a file (the originals
+//   of the pages of an unfinished transaction), is still played back by the
+//   file's next open.
 // Commit points: every bt_flush, and bt_close of a file with
 // BT_FLAG_FLUSH_ON_CLOSE (a file without it is rolled back at close). The
 // catalog store commits after each change of a catalog or the drive table
@@ -270,23 +280,22 @@ struct BTreeFile {
   BtDamage damage;       // the last damaged structure found (see BtDamage)
   // Transaction state (journal.cpp): what changed since the last commit.
   uint32_t committed_length;  // length of the file at the last commit
-  uint32_t journal_end;       // where the next journal record goes
-  uint32_t journal_nonce;     // ties the records to their journal's header
-  int16_t journal_handle;     // the open journal, -1 when there is none
-  uint8_t journal_unsynced;   // records appended since the journal was last committed
-  uint8_t journal_active;     // the journal holds this transaction's header
-  uint8_t journal_new;        // the journal's directory entry is not yet durable
+  int8_t drive;               // drive whose journal this file commits through, -1 none yet
+  uint8_t attached;           // counted among the users of its drive's journal
   uint8_t changed;            // the file was written since the last commit
   uint8_t staged;             // built aside and not yet put in place: nothing to journal
-  uint8_t broken;             // a rollback failed: no more writes through this handle
+  uint8_t broken;             // its committed pages could not be written: no more writes
   int16_t io_error;           // first failed write since the last commit (BT code)
   uint16_t dos_error;         // the DOS error behind the first failure, 0 when none
-  uint8_t *journaled;         // bit per page below committed_length: original journaled
-  uint8_t *journal_scratch;   // one record: its head and a page's original
-  // Pages written since the last commit that are still only in memory
-  // (pending.cpp), and the length of the file on the disk (file_length is
-  // the length the transaction sees, at least this).
+  uint8_t *journal_head;      // what names the file in its journal (built at its first commit)
+  uint16_t journal_head_len;
+  // Pages written since the last commit that are still only in memory, or
+  // in the spill file when memory could not keep them (pending.cpp), and the
+  // length of the file on the disk (file_length is the length the
+  // transaction sees, at least this).
   struct BtPending *pending;
+  int16_t spill_handle;  // the spill file, -1 when there is none
+  uint32_t spill_end;    // where the next page spilled goes
   uint32_t disk_length;
 };
 
@@ -343,19 +352,22 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
 // not committed), closes, releases the handle. Returns 0, or the failed
 // commit's error (the file is then as at its last commit).
 int bt_close(BTreeFile *file);
-// The DOS error with which the last bt_close failed to remove the file's
-// journal, 0 when it did not fail so. The file is as committed all the
-// same; the journal left says nothing and the next writable open removes it.
+// The DOS error with which the last bt_close failed to finish its drive's
+// journal (the checkpoint, or the removal of a journal that says nothing), 0
+// when it did not fail so. The file is as committed all the same: a journal
+// left is played forward (or removed, when it says nothing) by the next open.
 int bt_close_journal_error();
-// Commit: writes back and releases every cached page, puts the pages the
-// transaction held on the disk, makes the file durable and ends the
-// transaction (wipes the journal's header). Returns 0, or the error of
-// the first failed write, write-back or commit since the last commit; the
-// file is then rolled back to its last commit and the caches are emptied.
+// Commit: writes back and releases every cached page, appends the
+// transaction to the drive's journal and makes that durable (the commit
+// point), then puts the pages on the file. Returns 0, or the error of the
+// first failed write, write-back or commit since the last commit; the file
+// is then rolled back to its last commit and the caches are emptied. A page
+// write to the file that fails after the commit point is made once more and
+// still reported: the file is then as at this commit (the journal holds it).
 int bt_flush(BTreeFile *file);
-// Gives up every change since the last commit: the cached pages are dropped
-// and the journal is played back. 0, or the error (the journal then stays
-// for the next open and the handle refuses writes).
+// Gives up every change since the last commit: the cached and held pages
+// are dropped (none of them has reached the file). 0, or BT_EWRITE for a
+// handle that refuses writes.
 int bt_rollback(BTreeFile *file);
 // The DOS error behind the last failure of bt_flush, bt_put_in_place or a
 // write (0 when none is known): what a report names.

@@ -19,9 +19,9 @@ void *bt_alloc(BTreeFile *file, std::size_t size) {
     bt_lists_clear(file);
     bt_free_index_clear(file);
     // Making room writes cached pages back and the pages the transaction
-    // holds out (journaled); it never commits half an operation.
+    // holds out to its spill file; it never commits half an operation.
     bt_writeback(file);
-    bt_pending_write_out(file);
+    bt_pending_spill(file);
     p = file->alloc(n, file);
     if (!p) {
       bt_memory_error();
@@ -68,15 +68,20 @@ int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
   if (position > 0x7FFFFFFFu) return bt_damaged(file, position, "position %u is beyond any DOS file", position);
   if (!bt_pending_any(file)) return disk_read(file, position, buffer, n);
   // The transaction's view: the disk's bytes (zeros where the file grew past
-  // the disk), then every page it holds in memory over them.
+  // the disk), then every page it holds over them.
   const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
   const uint32_t length = file->file_length;
   const unsigned have = position >= length ? 0 : static_cast<unsigned>(std::min<uint64_t>(n, length - position));
   const uint64_t end = static_cast<uint64_t>(position) + have;
   auto *out = static_cast<uint8_t *>(buffer);
   bool all_held = true;
-  for (uint64_t at = position / ps * ps; all_held && at < end; at += ps)
-    all_held = bt_pending_page(file, static_cast<uint32_t>(at)) != nullptr;
+  bool spilled = false;
+  for (uint64_t at = position / ps * ps; at < end; at += ps) {
+    const uint8_t *bytes = nullptr;
+    const int held = bt_pending_find(file, static_cast<uint32_t>(at), &bytes);
+    if (held == 0) all_held = false;
+    if (held == 2) spilled = true;
+  }
   if (!all_held) {
     const uint32_t on_disk = position >= file->disk_length ? 0 : std::min(have, file->disk_length - position);
     if (on_disk > 0) {
@@ -85,11 +90,20 @@ int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
     }
     std::memset(out + on_disk, 0, have - on_disk);
   }
+  BtBuffer page(file, spilled ? bt_alloc(file, ps) : nullptr);
+  if (spilled && !page) return BT_ENOMEM;
   for (uint64_t at = position / ps * ps; at < end; at += ps) {
-    const uint8_t *page = bt_pending_page(file, static_cast<uint32_t>(at));
-    if (!page) continue;
+    const uint8_t *bytes = nullptr;
+    const int held = bt_pending_find(file, static_cast<uint32_t>(at), &bytes);
+    if (held == 0) continue;
+    if (held == 2) {
+      if (bt_pending_copy(file, static_cast<uint32_t>(at), page.get()) != BT_OK)
+        return bt_damaged(file, static_cast<uint32_t>(at), "the page at %u held aside cannot be read back (DOS error %u)",
+                          static_cast<uint32_t>(at), fs_last_error);
+      bytes = page.get();
+    }
     const uint64_t lo = std::max<uint64_t>(at, position), hi = std::min<uint64_t>(at + ps, end);
-    std::memcpy(out + (lo - position), page + (lo - at), static_cast<std::size_t>(hi - lo));
+    std::memcpy(out + (lo - position), bytes + (lo - at), static_cast<std::size_t>(hi - lo));
   }
   if (have != n)
     return bt_damaged(file, position, "read of %u bytes at %u came back with %u (the file ends there)", n, position, have);
@@ -144,18 +158,15 @@ int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned
   }
   int rc = bt_pending_write(file, position, buffer, n);
   if (rc == BT_ENOMEM) {
-    // Too much held, or memory short: what is held goes out now, journaled,
-    // and the write is held again, or written straight through (journaled)
-    // when even that cannot be had.
-    rc = bt_pending_write_out(file);
+    // Too much held, or memory short: what is held in memory goes to the
+    // spill file and the write is held again. Nothing of the transaction
+    // may reach the file before its commit: when even that cannot be had,
+    // the operation fails.
+    rc = bt_pending_spill(file);
     if (rc == BT_OK) rc = bt_pending_write(file, position, buffer, n);
-    if (rc == BT_ENOMEM) {
-      rc = bt_journal_before_write(file, position, n);
-      if (rc != BT_OK) return write_failed(file, rc, fs_last_error);
-      return bt_disk_write(file, position, buffer, n);
-    }
+    if (rc == BT_ENOMEM) bt_memory_error();
   }
-  if (rc != BT_OK) return write_failed(file, rc, fs_last_error);
+  if (rc != BT_OK) return write_failed(file, rc, rc == BT_ENOMEM ? 8 : fs_last_error);
   return BT_OK;
 }
 
@@ -185,17 +196,7 @@ int bt_extend(BTreeFile *file, uint32_t d, uint32_t *length) {
 }
 
 int bt_commit(BTreeFile *file) {
-  uint16_t v = fs_dos_version();
-  int major = v & 0xFF, minor = v >> 8;
-  if (major > 3 || (major == 3 && minor >= 30)) {
-    // The bytes and the size are what a reader needs; the times can wait.
-    if (fs_commit_data(file->file_handle) < 0) return fs_last_error;
-    return BT_OK;
-  }
-  int dup = fs_dup(file->file_handle);
-  if (dup < 0) return fs_last_error == FS_ERR_TOO_MANY_OPEN ? 0 : static_cast<int>(fs_last_error);
-  fs_close(dup);
-  return BT_OK;
+  return bt_commit_handle(file->file_handle);
 }
 
 // --- Eviction and flush ------------------------------------------------------------------

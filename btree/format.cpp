@@ -76,7 +76,8 @@ BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
   file->alloc = hooks->alloc;
   file->release = hooks->release;
   file->file_handle = -1;
-  file->journal_handle = -1;
+  file->drive = -1;
+  file->spill_handle = -1;
   file->indexes = reinterpret_cast<BtIndexDesc *>(file + 1);
   return file;
 }
@@ -85,7 +86,9 @@ BTreeFile *new_handle(const BtAllocHooks *hooks, int index_count) {
 void free_handle(BTreeFile *file) {
   bt_lists_clear(file);
   bt_free_index_clear(file);
-  bt_journal_close(file);
+  bt_pending_drop(file);
+  bt_release(file, file->journal_head);
+  file->journal_head = nullptr;
   for (int s = 0; s < BT_CACHE_SLOTS; ++s) {
     bt_release(file, file->free_list_cache[s].buffer);
     bt_release(file, file->node_cache[s].buffer);
@@ -324,6 +327,14 @@ int bt_put_in_place(BTreeFile *file) {
   if (!file->staged) return BT_OK;
   bt_writeback(file);
   int rc = file->io_error;
+  // What the drive's journal holds is made durable first: a journal never
+  // names a file that has since been replaced.
+  if (rc == BT_OK) {
+    if (const int e = bt_journal_checkpoint_of(file->file_handle)) {
+      file->dos_error = static_cast<uint16_t>(e);
+      rc = BT_EWRITE;
+    }
+  }
   if (rc == BT_OK && fs_put_in_place(file->file_handle) != 0) {
     file->dos_error = fs_last_error;
     rc = (fs_last_error == FS_ERR_ACCESS || fs_last_error == FS_ERR_SHARING) ? BT_EACCESS
@@ -334,6 +345,7 @@ int bt_put_in_place(BTreeFile *file) {
   file->changed = 0;
   file->io_error = BT_OK;
   file->committed_length = file->file_length;
+  bt_journal_attach(file);
   return BT_OK;
 }
 
@@ -360,6 +372,20 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   int h = -1;
   int rc = open_dos(path, writable, &h);
   if (rc != BT_OK) return rc;
+  // A journal of the drive left by a crash is played forward before
+  // anything of the file is read (also by a read-only open): with this
+  // file's handle closed, as it names this file among others.
+  int journal = -1;
+  rc = bt_journal_left(h, writable != 0, &journal);
+  if (rc == BT_OK && journal >= 0) {
+    fs_close(h);
+    h = -1;
+    rc = bt_journal_play(journal, hooks);
+    if (rc == BT_OK) rc = open_dos(path, writable, &h);
+  } else if (rc != BT_OK) {
+    fs_close(h);
+  }
+  if (rc != BT_OK) return rc;
   PendingFile pending;
   pending.hold_handle(h);
 
@@ -382,17 +408,17 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   file->writable = writable ? 1 : 0;
   file->free_list_capacity = static_cast<int16_t>((hd.page_size - 8) / 4);
 
-  // A journal left by an interrupted transaction is played back before
-  // anything else is read; a read-only open plays it back through a
+  // A journal of the earlier form left beside the file is played back
+  // before anything else is read; a read-only open plays it back through a
   // writable open of its own.
   bool waiting = false;
-  rc = bt_journal_recover(h, file, writable != 0, &waiting);
+  rc = bt_side_journal_recover(h, file, writable != 0, &waiting);
   if (rc == BT_OK && waiting) {
     fs_close(h);
     pending.hold_handle(-1);
     rc = open_dos(path, 1, &h);
     if (rc == BT_OK) {
-      rc = bt_journal_recover(h, file, true, &waiting);
+      rc = bt_side_journal_recover(h, file, true, &waiting);
       fs_close(h);
       if (rc == BT_OK) rc = open_dos(path, 0, &h);
     }
@@ -423,6 +449,7 @@ int bt_open(BTreeFile **out, const char *path, int32_t *user_value, int writable
   }
   file->committed_length = length;
   if (user_value) *user_value = static_cast<int32_t>(hd.user_value);
+  bt_journal_attach(file);
   *out = pending.hand_out();
   return BT_OK;
 }
@@ -441,7 +468,7 @@ int bt_close(BTreeFile *file) {
   int rc = BT_OK;
   if (file->staged) {
     // Never put in place: the file built aside goes.
-    bt_journal_close(file);
+    bt_pending_close(file);
     fs_abandon_aside(file->file_handle);
     free_handle(file);
     return BT_OK;
@@ -451,8 +478,10 @@ int bt_close(BTreeFile *file) {
   } else if (file->changed) {
     rc = bt_rollback(file);  // no commit asked for: back to the last one
   }
-  g_close_journal_error = bt_journal_close(file);
+  bt_pending_close(file);
   fs_close(file->file_handle);
+  const BtAllocHooks hooks{file->alloc, file->release};
+  g_close_journal_error = bt_journal_detach(file, &hooks);
   free_handle(file);
   return rc;
 }

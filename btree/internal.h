@@ -121,65 +121,89 @@ void bt_writeback(BTreeFile *file);
 int bt_disk_write(BTreeFile *file, uint32_t position, const void *buffer, unsigned n);
 
 // --- Pending page writes (pending.cpp) ------------------------------------------------
-// A transaction's writes stay in memory, a page each, until its commit (or
-// until they are too many for memory: then they go out early, journaled).
-// Memory comes straight from the file's hooks; at most kPendingBytes of
-// pages are held.
+// A transaction's writes stay in memory, a page each, until its commit. At
+// most kPendingBytes of pages are held in memory; past that, or when memory
+// is short, they go to the spill file (the side file ".spl" of the file,
+// scratch that no crash needs) and are read back from it. Memory comes
+// straight from the file's hooks.
 struct BtPendingPage {
   uint32_t position;
-  uint8_t *bytes;
+  uint8_t *bytes;    // the page, null while it is in the spill file
+  uint32_t spilled;  // where the spill file holds it, + 1; 0 never spilled
 };
 struct BtPending {
-  BtPendingPage *entries;  // in the order written (sorted while they go out)
+  BtPendingPage *entries;  // in the order written (sorted by bt_pending_sort)
   uint32_t count, capacity;
+  uint32_t held;    // entries whose page is in memory
   uint32_t *slots;  // hash of positions: entry index + 1, 0 empty
   uint32_t slot_mask;
 };
 constexpr uint32_t kPendingBytes = 4u << 20;
-// The held copy of the page at position (a multiple of the page size), or null.
-const uint8_t *bt_pending_page(const BTreeFile *file, uint32_t position);
+// Whether the transaction holds the page at position (a multiple of the
+// page size): 0 no, 1 in memory (*bytes set), 2 in the spill file.
+int bt_pending_find(const BTreeFile *file, uint32_t position, const uint8_t **bytes);
+// The held page at position into out (page size bytes). 0 or BT_EREAD.
+int bt_pending_copy(BTreeFile *file, uint32_t position, uint8_t *out);
 // True when pages are held or the file has grown beyond its disk length.
 bool bt_pending_any(const BTreeFile *file);
 // Holds n bytes at position (pages filled from the disk where the write
 // covers part of them). BT_ENOMEM when the pages cannot be held (memory, or
 // the bound): nothing is then changed.
 int bt_pending_write(BTreeFile *file, uint32_t position, const void *buffer, unsigned n);
-// Everything held goes to the disk: the originals of the pages below the
-// committed length into the journal, one journal flush, the file grown to
-// its length, the pages written (runs of consecutive pages in one write),
-// then given back. 0, or the error (kept in file->io_error; what could not
-// be written stays held).
-int bt_pending_write_out(BTreeFile *file);
-// Gives back every held page without writing it (rollback, close).
+// Every page held in memory goes to the spill file and its memory back to
+// the hooks. 0, or the error (the pages then stay in memory).
+int bt_pending_spill(BTreeFile *file);
+// Sorts the held pages by position (for the commit).
+void bt_pending_sort(BTreeFile *file);
+// The held pages on the file: grown to its length, then the pages in runs.
+// The pages stay held. 0, or the error (kept in file->io_error).
+int bt_pending_put(BTreeFile *file);
+// Gives back every held page after the commit put them on the file; the
+// tables and the spill file are kept for the next transaction.
+void bt_pending_clear(BTreeFile *file);
+// Gives back every held page without writing it (rollback, close); the
+// spill file is kept for the next transaction.
 void bt_pending_drop(BTreeFile *file);
+// bt_pending_drop, and the spill file closed and removed.
+void bt_pending_close(BTreeFile *file);
 
-// --- Journal (journal.cpp) ------------------------------------------------------------
-// Before n bytes at position are written: starts the transaction's journal
-// when there is none, journals the original of each page below the committed
-// length not yet journaled, and makes the journal durable. 0 or an error.
-int bt_journal_before_write(BTreeFile *file, uint32_t position, unsigned n);
-// Starts the transaction's journal (its header, not yet flushed) unless it
-// has one. 0 or an error.
-int bt_journal_start(BTreeFile *file);
-// Journals the page at position (below the committed length) unless it is
-// already journaled, without flushing the journal; starts the journal first
-// when the transaction has none.
-int bt_journal_note(BTreeFile *file, uint32_t position);
-// Commits the journal when records were appended since its last commit.
-int bt_journal_sync(BTreeFile *file);
-// The end of a commit after the write-back: the pending pages written out,
-// the file made durable, the journal's header wiped and that made durable
-// (the commit point). 0, or the error (the caller then rolls back).
+// --- Journal (journal.cpp, side_journal.cpp) -------------------------------------------
+constexpr uint32_t kJournalCheckpointBytes = 16u << 20;
+// bt_commit on a DOS handle: the flush of the journal. 0 or the DOS error.
+int bt_commit_handle(int handle);
+// The commit after the write-back (see btree.h): the held pages appended to
+// the drive's journal and made durable, then put on the file. 0, or the
+// error: before the commit point the file is as at its last commit (the
+// caller rolls back what is held); after it, as at this commit.
 int bt_journal_commit(BTreeFile *file);
+// Counts a writable file that is in its place among the users of its
+// drive's journal (at open, at bt_put_in_place).
+void bt_journal_attach(BTreeFile *file);
+// After the file's DOS handle is closed: the file leaves its drive's users;
+// the last one checkpoints the journal and removes it. 0, or the DOS error
+// of a checkpoint or removal that failed (the journal then stays for the
+// next open).
+int bt_journal_detach(BTreeFile *file, const BtAllocHooks *hooks);
+// Checkpoints the journal of the drive of the file open as handle when it
+// holds commits (before a file is put in place over another). 0 or the DOS
+// error.
+int bt_journal_checkpoint_of(int handle);
+// At open, on the DOS handle of a file: a journal of its drive that this
+// process does not hold and whose header is valid is opened into *journal
+// (-1 when there is none); one that says nothing is removed by a writable
+// open. 0, or BT_EREAD when it cannot be read or removed.
+int bt_journal_left(int handle, bool writable, int *journal);
+// Plays the journal open as journal forward into every file it names (see
+// btree.h), makes them durable, wipes and removes the journal, and closes
+// it. Buffers come from hooks. 0, or BT_EREAD with the DOS error in
+// fs_last_error (the journal then stays).
+int bt_journal_play(int journal, const BtAllocHooks *hooks);
 // At open, on the DOS handle of a file whose header is in file: plays a
-// journal of this file back (writable), or says through pending that one
-// is waiting (read-only: the caller reopens for writing). Another file's
+// journal of the earlier form (".NAME.jnl", the originals of an unfinished
+// transaction) back (writable), or says through pending that one is
+// waiting (read-only: the caller reopens for writing). Another file's
 // journal is removed by a writable open. 0 or an error.
-int bt_journal_recover(int handle, const BTreeFile *file, bool writable, bool *pending);
-// Closes the journal handle, removes the journal when it says nothing, and
-// frees the transaction's buffers. 0, or the DOS error of a removal that
-// failed (the journal then stays, saying nothing).
-int bt_journal_close(BTreeFile *file);
+int bt_side_journal_recover(int handle, const BTreeFile *file, bool writable, bool *pending);
 
 // --- Node pages (cache.cpp) ------------------------------------------------------------
 inline int bt_node_level(const uint8_t *node) {

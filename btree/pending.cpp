@@ -1,13 +1,16 @@
-// The pages a transaction has written and not yet put on the disk. Holding
-// them until the commit lets the commit journal all their originals with one
-// journal flush, then write them, then flush the file once: a transaction
-// costs the same few flushes however many pages it changes.
+// The pages a transaction has written and not yet committed. Holding them
+// until the commit lets the commit append them to the drive's journal in one
+// write with one flush, and only then write them to the file: nothing of an
+// unfinished transaction ever reaches the file. Pages memory cannot keep go
+// to a spill file beside the file, which only this process reads.
 #include <algorithm>
 
 #include "btree/internal.h"
 #include "dos/dos.h"
 
 namespace {
+
+constexpr char kSpillSuffix[] = ".spl";
 
 uint32_t slot_of(uint32_t position, uint32_t mask) {
   return (position * 2654435761u >> 7) & mask;
@@ -67,30 +70,51 @@ bool make_room(BTreeFile *file, BtPending *p) {
   return true;
 }
 
+int read_exact(int h, uint32_t at, uint8_t *out, uint32_t n) {
+  if (fs_seek(h, static_cast<int32_t>(at), FS_SEEK_SET) != static_cast<int32_t>(at)) return BT_EREAD;
+  const int got = fs_read(h, out, n);
+  return got == static_cast<int>(n) ? BT_OK : BT_EREAD;
+}
+
 // The disk's bytes of the page at position (zeros past the disk's end).
 int read_disk_page(BTreeFile *file, uint32_t position, uint8_t *page) {
   const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
   std::memset(page, 0, ps);
   if (position >= file->disk_length) return BT_OK;
-  const uint32_t have = std::min(ps, file->disk_length - position);
-  if (fs_seek(file->file_handle, static_cast<int32_t>(position), FS_SEEK_SET) !=
-      static_cast<int32_t>(position))
-    return BT_EREAD;
-  const int got = fs_read(file->file_handle, page, have);
-  return got == static_cast<int>(have) ? BT_OK : BT_EREAD;
+  return read_exact(file->file_handle, position, page, std::min(ps, file->disk_length - position));
+}
+
+int read_spilled(BTreeFile *file, const BtPendingPage &e, uint8_t *out) {
+  return read_exact(file->spill_handle, e.spilled - 1, out,
+                    static_cast<uint32_t>(file->header.page_size));
 }
 
 void release_pages(BTreeFile *file, BtPending *p) {
-  for (uint32_t i = 0; i < p->count; ++i) file->release(p->entries[i].bytes, file);
+  for (uint32_t i = 0; i < p->count; ++i)
+    if (p->entries[i].bytes) file->release(p->entries[i].bytes, file);
   p->count = 0;
+  p->held = 0;
   if (p->slots) std::memset(p->slots, 0, sizeof(uint32_t) * (static_cast<std::size_t>(p->slot_mask) + 1));
 }
 
 }  // namespace
 
-const uint8_t *bt_pending_page(const BTreeFile *file, uint32_t position) {
+int bt_pending_find(const BTreeFile *file, uint32_t position, const uint8_t **bytes) {
   const int i = find(file->pending, position);
-  return i < 0 ? nullptr : file->pending->entries[i].bytes;
+  if (i < 0) return 0;
+  const BtPendingPage &e = file->pending->entries[i];
+  if (!e.bytes) return 2;
+  *bytes = e.bytes;
+  return 1;
+}
+
+int bt_pending_copy(BTreeFile *file, uint32_t position, uint8_t *out) {
+  const int i = find(file->pending, position);
+  if (i < 0) return BT_EREAD;
+  const BtPendingPage &e = file->pending->entries[i];
+  if (!e.bytes) return read_spilled(file, e, out);
+  std::memcpy(out, e.bytes, static_cast<std::size_t>(file->header.page_size));
+  return BT_OK;
 }
 
 bool bt_pending_any(const BTreeFile *file) {
@@ -103,63 +127,123 @@ int bt_pending_write(BTreeFile *file, uint32_t position, const void *buffer, uns
   const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
   const uint32_t first = position / ps * ps;
   const uint64_t end = static_cast<uint64_t>(position) + n;
-  // Every page the write needs is found or made before any byte is copied,
-  // so that a write that cannot be held changes nothing.
+  // Every page the write needs is found or made (in memory) before any byte
+  // is copied, so that a write that cannot be held changes nothing.
   uint32_t fresh = 0;
-  for (uint64_t at = first; at < end; at += ps)
-    if (find(p, static_cast<uint32_t>(at)) < 0) ++fresh;
-  if ((static_cast<uint64_t>(p->count) + fresh) * ps > kPendingBytes) return BT_ENOMEM;
-  const uint32_t before = p->count;
   for (uint64_t at = first; at < end; at += ps) {
-    const uint32_t page = static_cast<uint32_t>(at);
-    if (find(p, page) >= 0) continue;
-    uint8_t *bytes = make_room(file, p) ? static_cast<uint8_t *>(file->alloc(ps, file)) : nullptr;
-    // The parts of the page the write leaves alone are the disk's.
-    int rc = bytes ? BT_OK : BT_ENOMEM;
-    if (bytes && (page < position || page + ps > end)) rc = read_disk_page(file, page, bytes);
-    if (rc != BT_OK) {
-      if (bytes) file->release(bytes, file);
-      // Back to what was held before this write.
-      for (uint32_t i = before; i < p->count; ++i) file->release(p->entries[i].bytes, file);
-      p->count = before;
-      rebuild_slots(p);
-      return rc;
-    }
-    p->entries[p->count] = BtPendingPage{page, bytes};
-    uint32_t s = slot_of(page, p->slot_mask);
-    while (p->slots[s] != 0) s = (s + 1) & p->slot_mask;
-    p->slots[s] = ++p->count;
+    const int i = find(p, static_cast<uint32_t>(at));
+    if (i < 0 || !p->entries[i].bytes) ++fresh;
   }
-  const auto *from = static_cast<const uint8_t *>(buffer);
+  if ((static_cast<uint64_t>(p->held) + fresh) * ps > kPendingBytes) return BT_ENOMEM;
+  const uint32_t before = p->count;
+  uint32_t loaded[4] = {};  // spilled entries brought back by this write (at most a few pages)
+  uint32_t nloaded = 0;
   for (uint64_t at = first; at < end; at += ps) {
     const uint32_t page = static_cast<uint32_t>(at);
-    uint8_t *bytes = p->entries[find(p, page)].bytes;
-    const uint64_t lo = std::max<uint64_t>(page, position);
-    const uint64_t hi = std::min<uint64_t>(static_cast<uint64_t>(page) + ps, end);
-    std::memcpy(bytes + (lo - page), from + (lo - position), static_cast<std::size_t>(hi - lo));
+    const int i = find(p, page);
+    if (i >= 0 && p->entries[i].bytes) continue;
+    if (i < 0 && !make_room(file, p)) goto short_of_memory;
+    {
+      auto *bytes = static_cast<uint8_t *>(file->alloc(ps, file));
+      if (!bytes) goto short_of_memory;
+      int rc = BT_OK;
+      if (i >= 0) {
+        rc = read_spilled(file, p->entries[i], bytes);
+      } else if (page < position || page + ps > end) {
+        // The parts of the page the write leaves alone are the disk's.
+        rc = read_disk_page(file, page, bytes);
+      }
+      if (rc != BT_OK) {
+        file->release(bytes, file);
+        for (uint32_t k = 0; k < nloaded; ++k) {
+          file->release(p->entries[loaded[k]].bytes, file);
+          p->entries[loaded[k]].bytes = nullptr;
+          --p->held;
+        }
+        for (uint32_t k = before; k < p->count; ++k) file->release(p->entries[k].bytes, file);
+        p->held -= p->count - before;
+        p->count = before;
+        rebuild_slots(p);
+        return rc;
+      }
+      ++p->held;
+      if (i >= 0) {
+        p->entries[i].bytes = bytes;
+        if (nloaded < 4) loaded[nloaded++] = static_cast<uint32_t>(i);
+        continue;
+      }
+      p->entries[p->count] = BtPendingPage{page, bytes, 0};
+      uint32_t s = slot_of(page, p->slot_mask);
+      while (p->slots[s] != 0) s = (s + 1) & p->slot_mask;
+      p->slots[s] = ++p->count;
+    }
+  }
+  {
+    const auto *from = static_cast<const uint8_t *>(buffer);
+    for (uint64_t at = first; at < end; at += ps) {
+      const uint32_t page = static_cast<uint32_t>(at);
+      uint8_t *bytes = p->entries[find(p, page)].bytes;
+      const uint64_t lo = std::max<uint64_t>(page, position);
+      const uint64_t hi = std::min<uint64_t>(static_cast<uint64_t>(page) + ps, end);
+      std::memcpy(bytes + (lo - page), from + (lo - position), static_cast<std::size_t>(hi - lo));
+    }
   }
   if (n > 0 && end > file->file_length) file->file_length = static_cast<uint32_t>(end);
   return BT_OK;
+
+short_of_memory:
+  // Back to what was held before this write; pages brought back from the
+  // spill file stay in memory (they are the same bytes).
+  for (uint32_t k = before; k < p->count; ++k) file->release(p->entries[k].bytes, file);
+  p->held -= p->count - before;
+  p->count = before;
+  rebuild_slots(p);
+  return BT_ENOMEM;
 }
 
-int bt_pending_write_out(BTreeFile *file) {
-  if (!bt_pending_any(file)) return BT_OK;
+int bt_pending_spill(BTreeFile *file) {
+  BtPending *p = file->pending;
+  if (!p || p->held == 0) return BT_OK;
+  const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
+  if (file->spill_handle < 0) {
+    // Scratch for this process only: its entry never needs to be durable.
+    const int h = fs_side_make(file->file_handle, kSpillSuffix);
+    if (h < 0) return BT_EWRITE;
+    file->spill_handle = static_cast<int16_t>(h);
+    file->spill_end = 0;
+  }
+  for (uint32_t i = 0; i < p->count; ++i) {
+    BtPendingPage &e = p->entries[i];
+    if (!e.bytes) continue;
+    // A page spilled before goes back where it was.
+    const uint32_t at = e.spilled ? e.spilled - 1 : file->spill_end;
+    if (fs_seek(file->spill_handle, static_cast<int32_t>(at), FS_SEEK_SET) != static_cast<int32_t>(at) ||
+        fs_write(file->spill_handle, e.bytes, ps) != static_cast<int>(ps))
+      return BT_EWRITE;
+    if (!e.spilled) {
+      e.spilled = at + 1;
+      file->spill_end += ps;
+    }
+    file->release(e.bytes, file);
+    e.bytes = nullptr;
+    --p->held;
+  }
+  return BT_OK;
+}
+
+void bt_pending_sort(BTreeFile *file) {
+  BtPending *p = file->pending;
+  if (!p || p->count == 0) return;
+  std::sort(p->entries, p->entries + p->count,
+            [](const BtPendingPage &a, const BtPendingPage &b) { return a.position < b.position; });
+  rebuild_slots(p);
+}
+
+int bt_pending_put(BTreeFile *file) {
   BtPending *p = file->pending;
   const uint32_t count = p ? p->count : 0;
   const uint32_t ps = static_cast<uint32_t>(file->header.page_size);
-  if (count > 0) {
-    std::sort(p->entries, p->entries + count,
-              [](const BtPendingPage &a, const BtPendingPage &b) { return a.position < b.position; });
-    rebuild_slots(p);
-  }
-  // Nothing of the file is overwritten, nor does it grow, before the journal
-  // holds the originals and its header is durable.
-  int rc = bt_journal_start(file);
-  for (uint32_t i = 0; rc == BT_OK && i < count; ++i)
-    if (p->entries[i].position < file->committed_length) rc = bt_journal_note(file, p->entries[i].position);
-  if (rc == BT_OK) rc = bt_journal_sync(file);
-  if (rc != BT_OK) return rc;
-
+  int rc = BT_OK;
   if (file->file_length > file->disk_length) {
     const uint32_t length = file->file_length;
     rc = bt_disk_write(file, length, "", 0);
@@ -179,7 +263,8 @@ int bt_pending_write_out(BTreeFile *file) {
   // when one can be had.
   constexpr uint32_t kRunBytes = 64u << 10;
   const uint32_t run_pages = std::max<uint32_t>(1, std::min<uint32_t>(kRunBytes / ps, 256));
-  auto *run = run_pages > 1 ? static_cast<uint8_t *>(file->alloc(run_pages * ps, file)) : nullptr;
+  BtBuffer run(file, file->alloc(run_pages * ps, file));
+  BtBuffer one(file, run ? nullptr : file->alloc(ps, file));
   for (uint32_t i = 0; rc == BT_OK && i < count;) {
     uint32_t k = 1;
     if (run)
@@ -191,16 +276,29 @@ int bt_pending_write_out(BTreeFile *file) {
     uint64_t bytes = static_cast<uint64_t>(k) * ps;
     if (at + bytes > file->file_length) bytes = file->file_length - at;
     const uint8_t *from = p->entries[i].bytes;
-    if (k > 1) {
-      for (uint32_t j = 0; j < k; ++j) std::memcpy(run + j * ps, p->entries[i + j].bytes, ps);
-      from = run;
+    if (k > 1 || !from) {
+      uint8_t *to = run ? run.get() : one.get();
+      if (!to) return BT_ENOMEM;
+      for (uint32_t j = 0; rc == BT_OK && j < k; ++j) {
+        const BtPendingPage &e = p->entries[i + j];
+        if (e.bytes)
+          std::memcpy(to + j * ps, e.bytes, ps);
+        else
+          rc = read_spilled(file, e, to + j * ps);
+      }
+      if (rc != BT_OK) {
+        if (file->io_error == BT_OK) {
+          file->io_error = static_cast<int16_t>(rc);
+          file->dos_error = fs_last_error;
+        }
+        return rc;
+      }
+      from = to;
     }
     rc = bt_disk_write(file, at, from, static_cast<unsigned>(bytes));
     i += k;
   }
-  if (run) file->release(run, file);
   if (rc != BT_OK) return rc;
-  if (p) release_pages(file, p);
   if (file->file_length > file->disk_length) file->disk_length = file->file_length;
   return BT_OK;
 }
@@ -208,6 +306,7 @@ int bt_pending_write_out(BTreeFile *file) {
 void bt_pending_drop(BTreeFile *file) {
   // What the transaction grew the file by goes with its pages.
   if (file->file_length > file->disk_length) file->file_length = file->disk_length;
+  file->spill_end = 0;
   BtPending *p = file->pending;
   if (!p) return;
   release_pages(file, p);
@@ -215,4 +314,18 @@ void bt_pending_drop(BTreeFile *file) {
   if (p->slots) file->release(p->slots, file);
   file->release(p, file);
   file->pending = nullptr;
+}
+
+void bt_pending_close(BTreeFile *file) {
+  bt_pending_drop(file);
+  if (file->spill_handle >= 0) {
+    fs_close(file->spill_handle);
+    fs_side_discard(file->file_handle, kSpillSuffix);
+    file->spill_handle = -1;
+  }
+}
+
+void bt_pending_clear(BTreeFile *file) {
+  if (file->pending) release_pages(file, file->pending);
+  file->spill_end = 0;
 }

@@ -68,7 +68,7 @@ TEST_F(Cache, ReadOffersPageByLevelPriority) {
     std::vector<uint8_t> page = node(c.read_level, 1234);
     ASSERT_EQ(bt_write_at(f, at, page.data(), 64), BT_OK);
     // Out of the transaction's pending pages: the read goes to the file.
-    ASSERT_EQ(bt_pending_write_out(f), BT_OK);
+    ASSERT_EQ(bt_pending_spill(f), BT_OK);
     std::vector<uint32_t> before = cached();
     long reads = fs_seam_calls(FS_OP_READ);
     uint8_t *copy = nullptr;
