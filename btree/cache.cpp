@@ -11,22 +11,27 @@
 
 void bt_memory_error() { fs_write(2, "Memory error!!!", 15); }
 
+namespace {
+// Set while bt_alloc makes room: a write-back that fails then is told by
+// bt_alloc's own message.
+bool g_making_room = false;
+}  // namespace
+
 void *bt_alloc(BTreeFile *file, std::size_t size) {
   unsigned n = static_cast<unsigned>(size);
   void *p = file->alloc(n, file);
-  if (!p) {
+  if (!p && !g_making_room) {
     // What is held in memory only for speed goes first.
     bt_lists_clear(file);
     bt_free_index_clear(file);
     // Making room writes cached pages back and the pages the transaction
     // holds out to its spill file; it never commits half an operation.
+    g_making_room = true;
     bt_writeback(file);
     bt_pending_spill(file);
+    g_making_room = false;
     p = file->alloc(n, file);
-    if (!p) {
-      bt_memory_error();
-      return nullptr;
-    }
+    if (!p) bt_memory_error();
   }
   return p;
 }
@@ -164,7 +169,7 @@ int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned
     // the operation fails.
     rc = bt_pending_spill(file);
     if (rc == BT_OK) rc = bt_pending_write(file, position, buffer, n);
-    if (rc == BT_ENOMEM) bt_memory_error();
+    if (rc == BT_ENOMEM && !g_making_room) bt_memory_error();
   }
   if (rc != BT_OK) return write_failed(file, rc, rc == BT_ENOMEM ? 8 : fs_last_error);
   return BT_OK;

@@ -246,17 +246,22 @@ int bt_pending_put(BTreeFile *file) {
   int rc = BT_OK;
   if (file->file_length > file->disk_length) {
     const uint32_t length = file->file_length;
+    const uint32_t was = file->disk_length;
     rc = bt_disk_write(file, length, "", 0);
     // A full disk may leave the size as it was without a word: the file
-    // could not grow.
+    // could not grow (and is as long as it was: a second try grows it).
     if (rc == BT_OK && fs_seek(file->file_handle, 0, FS_SEEK_END) != static_cast<int32_t>(length)) {
+      file->disk_length = was;
       rc = BT_EFULL;
       if (file->io_error == BT_OK) {
         file->io_error = BT_EFULL;
         file->dos_error = FS_ERR_GENERAL;
       }
     }
-    if (rc != BT_OK) return rc;
+    if (rc != BT_OK) {
+      file->disk_length = was;
+      return rc;
+    }
     file->disk_length = length;
   }
   // Runs of consecutive pages go out in one write each, through a buffer

@@ -131,6 +131,17 @@ int ddt_open(int drive) {
   T.drive = static_cast<uint8_t>(drive);
   std::snprintf(T.path, sizeof T.path, "%c:\\%s", 'A' + drive, DDT_FILE_NAME);
   int r = ddt_ensure_open();
+  // A read or write that failed without finding damage (a failing disk, also
+  // while a journal left by a crash is played forward) is said at once: the
+  // table is tried again where it is needed.
+  if (r == BT_EREAD && fs_last_error != 0) {
+    const int dos_error = fs_last_error;
+    char where[256] = "";
+    bt_damage_text(bt_last_damage(nullptr), where, sizeof where);
+    if (where[0] == '\0')
+      fs_host_warn(FS_PROBLEM_UNSAFE, "cannot open the drive table %s: error %d (a read or write failed, DOS error %d)",
+                   T.path, r, dos_error);
+  }
   // A new table is made only where DOS says there is no file: an open that
   // failed for another reason must not replace the table that is there.
   if (r == BT_ENOTFOUND && fs_get_attr(T.path) < 0 && fs_last_error == FS_ERR_NOT_FOUND) {

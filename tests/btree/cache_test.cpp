@@ -240,25 +240,36 @@ TEST_F(Cache, CommitOnOldAndNewDos) {
 
 TEST_F(Cache, AllocationFlushesRetriesThenReportsOnce) {
   ASSERT_EQ(bt_node_write(f, pos(0), node(1, 5).data()), BT_OK);
-  // One failure: the caches are written back and the retry succeeds quietly.
+  // One failure: the caches are written back (into the transaction's
+  // spill file: nothing reaches the file before the commit) and the retry
+  // succeeds quietly.
   g_alloc.fail_next = 1;
   testing::internal::CaptureStderr();
   void *p = bt_alloc(f, 64);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_NE(p, nullptr);
   bt_release(f, p);
-  EXPECT_EQ(bytes().at(pos(0)), 1) << "flushed by the retry";
+  EXPECT_EQ(seen(f).at(pos(0)), 1) << "written back by the retry";
+  {
+    const std::vector<uint8_t> disk = bytes();
+    EXPECT_TRUE(disk.size() <= pos(0) || disk[pos(0)] != 1) << "on the file before its commit";
+  }
   EXPECT_EQ(cached(), (std::vector<uint32_t>{0, 0, 0, 0}));
 
-  // An allocator that always fails: one message, BT_ENOMEM from the operation.
+  // An allocator that always fails: one message, BT_ENOMEM from the
+  // operation, and the page whose write-back could not be held makes the
+  // commit fail: the transaction goes whole.
   ASSERT_EQ(bt_node_write(f, pos(1), node(1, 6).data()), BT_OK);
   g_alloc.always_fail = true;
   testing::internal::CaptureStderr();
   BtRecord *r = nullptr;
   EXPECT_EQ(bt_find(f, 0, "abc", 3, &r), BT_ENOMEM);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Memory error!!!");
-  EXPECT_EQ(bytes().at(pos(1)), 1);
   g_alloc.always_fail = false;
+  EXPECT_EQ(bt_flush(f), BT_ENOMEM);
+  const std::vector<uint8_t> disk = bytes();
+  EXPECT_EQ(seen(f), disk) << "rolled back to the last commit";
+  EXPECT_TRUE(disk.size() <= pos(0) || disk[pos(0)] != 1);
 }
 
 TEST_F(Cache, FreeListSlotsHeadInZeroOthersFromThree) {

@@ -300,9 +300,11 @@ TEST_F(GatheredWalkTest, AFullBatchGoesPartWayAndTheWalkGoesOnFromThere) {
   }
 }
 
-// A write that fails at any point of a gathering walk: the walk ends with
-// the error, the commit refuses the transaction and rolls it back, and the
-// file means what it meant at its last commit.
+// A write that fails at any point of a gathering walk and its commit: the
+// walk or the commit ends with the error, and the file means what it meant
+// at its last commit (the failure came before the commit point: the
+// journal's write, the first) or what the walk made of it (a write of the
+// file after the commit point, made once more and still reported).
 TEST_F(GatheredWalkTest, AFailingWriteRollsTheWholeWalkBack) {
   rng.seed(11);
   ASSERT_NO_FATAL_FAILURE(build(kLayouts[0], 160, 9));
@@ -311,6 +313,8 @@ TEST_F(GatheredWalkTest, AFailingWriteRollsTheWholeWalkBack) {
   fs_seam_reset();
   walk(true, 0, 5, 50);
   const long writes = fs_seam_calls(FS_OP_WRITE);
+  const std::vector<std::string> walked = meaning();
+  ASSERT_NE(walked, committed);
   ASSERT_GT(writes, 20);
   for (long n = 1; n <= writes; n += 1 + writes / 40) {
     SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes));
@@ -328,7 +332,7 @@ TEST_F(GatheredWalkTest, AFailingWriteRollsTheWholeWalkBack) {
     f = nullptr;
     int32_t uv = 0;
     ASSERT_EQ(bt_open(&f, "T.DBE", &uv, 1, &kTreeHooks), BT_OK);
-    EXPECT_EQ(meaning(), committed);
+    EXPECT_EQ(meaning(), n == 1 ? committed : walked);
     EXPECT_EQ(check(), "");
   }
 }

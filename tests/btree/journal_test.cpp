@@ -232,8 +232,12 @@ TEST_F(Journal, CrashAtEveryStepFindsTheLastCommitOrTheNext) {
       ASSERT_NE(state, -1) << "the file is neither as committed before nor after";
       // Nothing is committed before the journal holds the whole
       // transaction; everything is once it is durable.
-      if (n < 2) EXPECT_EQ(state, 0);
-      if (n >= commit_) EXPECT_EQ(state, 1);
+      if (n < 2) {
+        EXPECT_EQ(state, 0);
+      }
+      if (n >= commit_) {
+        EXPECT_EQ(state, 1);
+      }
     }
   }
 }
@@ -345,8 +349,9 @@ TEST_F(Journal, JournalPlaysOnlyIntoItsOwnFile) {
         .write(reinterpret_cast<const char *>(before_.data()), static_cast<std::streamsize>(before_.size()));
   }
   std::filesystem::create_directory_symlink(outside, host("LINK"));
-  for (const std::string path : {"../" + outside.filename().string() + "/T.DBE", "LINK/T.DBE",
-                                 "SUB/../T.DBE", "/T.DBE", "SUB/T.DBE"}) {
+  const std::string paths[] = {"../" + outside.filename().string() + "/T.DBE", "LINK/T.DBE",
+                               "SUB/../T.DBE", "/T.DBE", "SUB/T.DBE"};
+  for (const std::string &path : paths) {
     SCOPED_TRACE(path);
     JournalImage j = JournalImage::parse(whole);
     std::vector<uint8_t> &h = j.records.front().payload;

@@ -58,11 +58,12 @@ TEST(UpdateErrors, XdirDirectoryIsHandedToTheConversion) {
             "  B folder files 2 folders 0\n");
 }
 
-// A run killed in the middle of a catalog's change leaves its journal; the
-// next run's open plays it back, and when the disk fails that (its first
-// changing step), the directory is left with one line that says the disk
-// failed and gives the DOS error (not "damaged"); the run after that plays
-// the journal back and ends as a run that was never interrupted.
+// A run killed in the middle of a catalog's change leaves the drive's
+// journal; the next run's first open (the drive table's) plays it forward,
+// and when the disk fails that (its first changing step), one line says the
+// disk failed and gives the DOS error (not "damaged"); the table is tried
+// again where it is needed, the journal is played then, and the run ends as
+// one that was never interrupted, with status 3 for the failure.
 TEST(UpdateErrors, JournalThatCannotBePlayedBackLeavesTheDirectory) {
   auto make = [](const Share &share) {
     share.file("D/KEEP.TXT", "keep");
@@ -97,16 +98,17 @@ TEST(UpdateErrors, JournalThatCannotBePlayedBackLeavesTheDirectory) {
   Share share;
   make(share);
   EXPECT_EQ(run(share, "DIRMEND_CRASH_AFTER", step).signal, SIGKILL);
-  ASSERT_TRUE(share.exists("D/.FORKDIR.DBE.jnl"));
+  ASSERT_TRUE(share.exists(".FORKDIR.jnl"));
 
   AppRunResult r = run(share, "DIRMEND_FAIL_CHANGE", "1:EIO");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err,
-            "dirmend: cannot open the catalog C:\\D\\FORKDIR.DBE: error 11 (a read or write failed, DOS error "
-            "31); directory left as it was; see 'dirmend-cat check C:\\D' and 'dirmend-cat salvage C:\\D'\n");
+            "dirmend: cannot open the drive table C:\\FORKDIR.DBD: error 11 (a read or write failed, DOS error "
+            "31)\n");
+  EXPECT_EQ(share.dump({"\\D"}), done);
   r = run(share, nullptr, "");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(share.exists("D/.FORKDIR.DBE.jnl"));
+  EXPECT_FALSE(share.exists(".FORKDIR.jnl"));
   EXPECT_EQ(share.dump({"\\D"}), done);
   share.expect_clean({"\\D"});
 }
