@@ -298,6 +298,10 @@ void Deleted(benchmark::State &state, int dirs, int files, bool tmpfs, int pct) 
     state.PauseTiming();
     std::string share = t.copy("deleted");
     deleted += t.delete_share(share, pct);
+    // The share at rest, as a real one is when it is mended: the copy's and
+    // the deletions' own writes reach the disk before the run, so that the
+    // run's flushes are charged with the run's writes only.
+    ::sync();
     double fl = timed(floor_command(share));
     state.ResumeTiming();
     double r = timed(dirmend(share));
