@@ -327,10 +327,12 @@ int bt_put_in_place(BTreeFile *file) {
   if (!file->staged) return BT_OK;
   bt_writeback(file);
   int rc = file->io_error;
-  // What the drive's journal holds is made durable first: a journal never
-  // names a file that has since been replaced.
+  // The drive's journal first: what it holds made durable (a journal never
+  // names a file that has since been replaced), or played when a crash left
+  // it.
   if (rc == BT_OK) {
-    if (const int e = bt_journal_checkpoint_of(file->file_handle)) {
+    const BtAllocHooks hooks{file->alloc, file->release};
+    if (const int e = bt_journal_before_put(file->file_handle, &hooks)) {
       file->dos_error = static_cast<uint16_t>(e);
       rc = BT_EWRITE;
     }

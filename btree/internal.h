@@ -184,10 +184,11 @@ void bt_journal_attach(BTreeFile *file);
 // of a checkpoint or removal that failed (the journal then stays for the
 // next open).
 int bt_journal_detach(BTreeFile *file, const BtAllocHooks *hooks);
-// Checkpoints the journal of the drive of the file open as handle when it
-// holds commits (before a file is put in place over another). 0 or the DOS
-// error.
-int bt_journal_checkpoint_of(int handle);
+// Before the file built aside and open as handle is put in place: the
+// journal of its drive that this process holds is checkpointed (a journal
+// never names a file that has since been replaced), and one a crash left is
+// played forward (nothing may commit over it). 0 or the DOS error.
+int bt_journal_before_put(int handle, const BtAllocHooks *hooks);
 // At open, on the DOS handle of a file: a journal of its drive that this
 // process does not hold and whose header is valid is opened into *journal
 // (-1 when there is none); one that says nothing is removed by a writable

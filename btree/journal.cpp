@@ -516,10 +516,19 @@ int bt_journal_detach(BTreeFile *file, const BtAllocHooks *hooks) {
   return error;
 }
 
-int bt_journal_checkpoint_of(int handle) {
+int bt_journal_before_put(int handle, const BtAllocHooks *hooks) {
   const int drive = fs_drive_of(handle);
   DriveJournal *j = journal_of_drive(drive);
-  if (!j || j->broken || j->keep) return 0;
+  if (!j) return 0;
+  if (j->handle < 0 && j->users == 0) {
+    // The first file of the drive this run writes may be a new one: a
+    // journal a crash left is played before anything commits over it.
+    int left = -1;
+    if (bt_journal_left(handle, true, &left) != BT_OK) return fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+    if (left >= 0 && bt_journal_play(left, hooks) != BT_OK) return fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+    return 0;
+  }
+  if (j->broken || j->keep) return 0;
   return checkpoint(j);
 }
 

@@ -510,6 +510,22 @@ TEST_F(Journal, FilesOfADriveShareTheJournal) {
   EXPECT_EQ(bytes("U.DBE"), after_);
 }
 
+// The first B-tree file a run writes on a drive may be a new one (a table
+// made again): putting it in place plays a journal a crash left first, so
+// that nothing commits over it.
+TEST_F(Journal, NewFileFirstPlaysAJournalLeft) {
+  restore();
+  crash_at(commit_ + 1, FS_CRASH_KILL, 0);
+  ASSERT_TRUE(std::filesystem::exists(host(kJournal)));
+  BTreeFile *v = nullptr;
+  ASSERT_EQ(bt_create(&v, "V.DBE", &kHooks, 2, 64, 4, 1, 1, nullptr, nullptr), BT_OK);
+  ASSERT_EQ(insert(v, 1), BT_OK);
+  ASSERT_EQ(bt_flush(v), BT_OK);
+  ASSERT_EQ(bt_close(v), BT_OK);
+  EXPECT_EQ(bytes(), after_);
+  EXPECT_FALSE(std::filesystem::exists(host(kJournal)));
+}
+
 // When memory runs short the pages a transaction holds go to its spill file:
 // one failed allocation anywhere in the transaction still ends with the file
 // committed after (or, when the failure cost the operation, as before), and
