@@ -124,9 +124,10 @@
 //   | 1..3 zeros | 4 u32 transaction number (1, 2, ... from the header) | 8
 //   u32 argument | 12 u32 checksum (nonce, head bytes 0..11, payload). A
 //   transaction is kind 'H' (argument: payload length; payload u32 page size
-//   | 16 bytes identity of the file (fs_file_identity) | its 24 stored header
-//   bytes | u16 n | n bytes of its path from the drive's root, as
-//   fs_drive_path_of gives it), then one 'P' per page (argument: position;
+//   | 16 bytes identity of the file (fs_file_identity) | 16 bytes of its
+//   birth (fs_file_birth) | its 24 stored header bytes | u16 n | n bytes of
+//   its path from the drive's root, as fs_drive_path_of gives it), then one
+//   'P' per page (argument: position;
 //   payload: the page's page-size new bytes), then 'C' (argument: the file's
 //   new length; payload u32 number of 'P' records | u32 the checksums of the
 //   'H' and 'P' records chained). The first record that is short, fails its

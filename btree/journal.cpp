@@ -16,8 +16,10 @@ constexpr uint8_t kMagic[8] = {'D', 'M', 'D', 'R', 'V', 'J', 0, 1};
 constexpr unsigned kHeaderBytes = 64;
 constexpr unsigned kHead = 16;  // head of every record
 constexpr unsigned kPathMax = 1024;
-// 'H' payload before the path: page size, identity, stored header, path length.
-constexpr unsigned kFileFixed = 4 + 16 + BT_HEADER_SIZE + 2;
+// 'H' payload before the path: page size, identity, birth, stored header,
+// path length.
+constexpr unsigned kIdentityAt = 4, kBirthAt = 20, kStoredAt = 36, kPathLengthAt = 36 + BT_HEADER_SIZE;
+constexpr unsigned kFileFixed = kPathLengthAt + 2;
 constexpr unsigned kCommitPayload = 8;
 constexpr uint32_t kBufferBytes = 1u << 20;
 constexpr uint16_t kDosNoMemory = 8;  // DOS: insufficient memory
@@ -152,12 +154,13 @@ int make_file_head(BTreeFile *file) {
     return -1;
   }
   bt_put_u32(head, static_cast<uint32_t>(file->header.page_size));
-  if (fs_file_identity(file->file_handle, head + 4) != 0) {
+  if (fs_file_identity(file->file_handle, head + kIdentityAt) != 0 ||
+      fs_file_birth(file->file_handle, head + kBirthAt) != 0) {
     file->release(head, file);
     return -1;
   }
-  bt_encode_header(file->header, head + 20);
-  bt_put_i16(head + 20 + BT_HEADER_SIZE, static_cast<int>(n));
+  bt_encode_header(file->header, head + kStoredAt);
+  bt_put_i16(head + kPathLengthAt, static_cast<int>(n));
   std::memcpy(head + kFileFixed, path, n);
   file->journal_head = head;
   file->journal_head_len = static_cast<uint16_t>(len);
@@ -230,7 +233,7 @@ int append(DriveJournal *j, BTreeFile *file) {
     // an earlier one carries.
     static uint32_t counter = 0;
     uint8_t seed[24];
-    std::memcpy(seed, file->journal_head + 4, 16);
+    std::memcpy(seed, file->journal_head + kIdentityAt, 16);
     bt_put_u32(seed + 16, fs_get_time());
     bt_put_u32(seed + 20, ++counter);
     j->nonce = fnv(0, seed, sizeof seed);
@@ -324,7 +327,7 @@ int read_transaction(int jh, uint32_t nonce, uint32_t number, uint32_t at, uint8
   if (bt_get_u32(head + 12) != record_checksum(nonce, head, file_head, len)) return 0;
   const uint32_t ps = bt_get_u32(file_head);
   if (ps < BT_PAGE_MIN || ps > BT_PAGE_MAX ||
-      static_cast<uint32_t>(bt_get_i16(file_head + 20 + BT_HEADER_SIZE) & 0xFFFF) != len - kFileFixed)
+      static_cast<uint32_t>(bt_get_i16(file_head + kPathLengthAt) & 0xFFFF) != len - kFileFixed)
     return 0;
   uint32_t chain = fnv(0, head + 12, 4);
   *t = Transaction{at, at + kHead + len, 0, 0, 0, ps};
@@ -362,7 +365,7 @@ int read_transaction(int jh, uint32_t nonce, uint32_t number, uint32_t at, uint8
 // Puts the committed transaction t into the file it names, when that file is
 // still there as recorded. 0, or -1 with the DOS error.
 int play_transaction(int jh, const Transaction &t, const uint8_t *file_head, uint8_t *page) {
-  const unsigned n = static_cast<unsigned>(bt_get_i16(file_head + 20 + BT_HEADER_SIZE) & 0xFFFF);
+  const unsigned n = static_cast<unsigned>(bt_get_i16(file_head + kPathLengthAt) & 0xFFFF);
   char path[kPathMax];
   std::memcpy(path, file_head + kFileFixed, n);
   path[n] = '\0';
@@ -375,13 +378,14 @@ int play_transaction(int jh, const Transaction &t, const uint8_t *file_head, uin
     return e == FS_ERR_NOT_FOUND || e == FS_ERR_PATH_NOT_FOUND || e == FS_ERR_ACCESS ? 0 : -1;
   }
   int rc = 0;
-  uint8_t identity[16];
+  uint8_t identity[16], birth[16];
   uint8_t raw[BT_HEADER_SIZE];
-  if (fs_file_identity(fh, identity) != 0) {
+  if (fs_file_identity(fh, identity) != 0 || fs_file_birth(fh, birth) != 0) {
     rc = -1;
-  } else if (std::memcmp(identity, file_head + 4, 16) == 0 &&
+  } else if (std::memcmp(identity, file_head + kIdentityAt, 16) == 0 &&
+             std::memcmp(birth, file_head + kBirthAt, 16) == 0 &&
              read_exact(fh, 0, raw, BT_HEADER_SIZE) == 1 &&
-             std::memcmp(raw, file_head + 20, BT_HEADER_SIZE) == 0) {
+             std::memcmp(raw, file_head + kStoredAt, BT_HEADER_SIZE) == 0) {
     // Still the file the journal was written for.
     uint32_t pos = t.pages_at;
     uint8_t head[kHead];

@@ -181,6 +181,10 @@ int fs_side_discard(int handle, const char *suffix);
 // 16 bytes that tell the open file apart from any other file on the host
 // (device and inode): a side file records them to know its file again.
 int fs_file_identity(int handle, uint8_t out[16]);
+// 16 bytes of when the open file was made (the host's birth time, seconds
+// and nanoseconds; zeros where the host keeps none): with fs_file_identity
+// they tell a file from a later one that got its inode number again.
+int fs_file_birth(int handle, uint8_t out[16]);
 // Makes the entries of the directory that holds path (its creations,
 // deletions and renames so far) durable. 0, or -1 with the DOS error.
 int fs_sync_dir_of(const char *path);

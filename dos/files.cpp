@@ -1234,6 +1234,23 @@ int fs_file_identity(int handle, uint8_t out[16]) {
   return 0;
 }
 
+int fs_file_birth(int handle, uint8_t out[16]) {
+  Handle *h = handle_at(handle);
+  if (h == nullptr || handle < kFirstFileHandle) return fail(FS_ERR_BAD_HANDLE);
+  std::memset(out, 0, 16);
+  if (h->fd < 0) return 0;  // a file only the dry run's overlay has
+  struct statx st {};
+  if (::statx(h->fd, "", AT_EMPTY_PATH, STATX_BTIME, &st) != 0) {
+    if (errno == ENOSYS || errno == EINVAL) return 0;
+    return fail(dos_error_from_errno(errno));
+  }
+  if (!(st.stx_mask & STATX_BTIME)) return 0;
+  const auto sec = static_cast<uint64_t>(st.stx_btime.tv_sec);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(sec >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(st.stx_btime.tv_nsec >> (8 * i));
+  return 0;
+}
+
 int fs_create_aside(const char *path, const char *suffix, int attributes) {
   if (int e = seam_check(FS_OP_CREATE)) return fail(e);
   if (!suffix_ok(suffix)) return fail(FS_ERR_ACCESS);

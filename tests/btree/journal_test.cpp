@@ -355,8 +355,8 @@ TEST_F(Journal, JournalPlaysOnlyIntoItsOwnFile) {
     SCOPED_TRACE(path);
     JournalImage j = JournalImage::parse(whole);
     std::vector<uint8_t> &h = j.records.front().payload;
-    h.resize(46);
-    put16(h, 44, static_cast<int>(path.size()));
+    h.resize(62);
+    put16(h, 60, static_cast<int>(path.size()));
     h.insert(h.end(), path.begin(), path.end());
     j.records.front().argument = static_cast<uint32_t>(h.size());
     restore();
