@@ -136,8 +136,6 @@ int bt_pending_write(BTreeFile *file, uint32_t position, const void *buffer, uns
   }
   if ((static_cast<uint64_t>(p->held) + fresh) * ps > kPendingBytes) return BT_ENOMEM;
   const uint32_t before = p->count;
-  uint32_t loaded[4] = {};  // spilled entries brought back by this write (at most a few pages)
-  uint32_t nloaded = 0;
   for (uint64_t at = first; at < end; at += ps) {
     const uint32_t page = static_cast<uint32_t>(at);
     const int i = find(p, page);
@@ -155,11 +153,8 @@ int bt_pending_write(BTreeFile *file, uint32_t position, const void *buffer, uns
       }
       if (rc != BT_OK) {
         file->release(bytes, file);
-        for (uint32_t k = 0; k < nloaded; ++k) {
-          file->release(p->entries[loaded[k]].bytes, file);
-          p->entries[loaded[k]].bytes = nullptr;
-          --p->held;
-        }
+        // Pages brought back from the spill file stay in memory: they hold
+        // the same bytes.
         for (uint32_t k = before; k < p->count; ++k) file->release(p->entries[k].bytes, file);
         p->held -= p->count - before;
         p->count = before;
@@ -169,7 +164,6 @@ int bt_pending_write(BTreeFile *file, uint32_t position, const void *buffer, uns
       ++p->held;
       if (i >= 0) {
         p->entries[i].bytes = bytes;
-        if (nloaded < 4) loaded[nloaded++] = static_cast<uint32_t>(i);
         continue;
       }
       p->entries[p->count] = BtPendingPage{page, bytes, 0};

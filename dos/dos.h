@@ -149,7 +149,7 @@ uint16_t fs_dos_version();                       // major in the low byte, minor
 
 // --- Side files and files built aside ------------------------------------------------
 // A side file of a disk file is the host file "." + the file's DOS name in
-// upper case + suffix in the same host directory (".FORKDIR.DBE.jnl" beside
+// upper case + suffix in the same host directory (".FORKDIR.DBE.spl" beside
 // FORKDIR.DBE). The leading dot keeps it out of every DOS listing and of the
 // Samba-names view: DOS programs and the Macintosh side never see it, and it
 // is never taken for a user file. It is reached only through the open file

@@ -384,9 +384,9 @@ void compare_with_the_servers_listing(int prefix) {
   for (size_t i = 0; i < names.size(); ++i)
     ASSERT_TRUE(app_path_exists(share + "/" + names[i])) << "not created through the server: " << names[i];
   // Things only the host has: a name that is not UTF-8 (the server shows
-  // none), a side file (vetoed).
+  // none), the drive journal (vetoed).
   ASSERT_TRUE(app_write_file(share + "/bad\xFF name.txt", "x"));
-  ASSERT_TRUE(app_write_file(share + "/.FORKDIR.DBE.jnl", "journal"));
+  ASSERT_TRUE(app_write_file(share + "/.FORKDIR.jnl", "journal"));
 
   AppRunResult ls = smb.client({"ls"}, true);
   ASSERT_EQ(ls.status, 0) << ls.err;
@@ -436,9 +436,9 @@ void compare_with_the_servers_listing(int prefix) {
   const std::string budget = prefix == 1 ? "B2B0DU~E.XLS" : "BUD0DU~E.XLS";
   EXPECT_EQ(content_via_dos(budget), "file " + std::to_string(number_of["BUDGET 2024.xls"]));
   EXPECT_GE(served.count(budget), 3u);
-  // The side file stays out of the clients' sight.
+  // The drive journal stays out of the clients' sight.
   AppRunResult side = smb.client({"ls .FORKDIR*"}, false);
-  EXPECT_EQ(side.out.find(".FORKDIR.DBE.jnl"), std::string::npos) << side.out;
+  EXPECT_EQ(side.out.find(".FORKDIR.jnl"), std::string::npos) << side.out;
   fs_reset();
 }
 
