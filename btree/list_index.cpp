@@ -11,15 +11,18 @@
 // Memory comes from the caller's hooks without the flush-and-retry of the
 // engine's own buffers: a list that cannot be held is simply read again the
 // next time. At most kMaxBytes (8 MiB) of lists are held per file (the
-// least recently used go first), plus a table of 4 bytes per page.
+// least recently used go first) in at most 256 slots (their table grows
+// with the lists held), plus a table of 4 bytes per page.
 #include <algorithm>
 
 #include "btree/internal.h"
 
 struct BtListIndex {
-  static constexpr int kSlots = 256;
+  static constexpr int kSlots = 256;     // lists held at most
+  static constexpr int kFirstSlots = 16;  // the table grows to kSlots as lists come
   static constexpr std::size_t kMaxBytes = 8u << 20;
-  BtHeldList slots[kSlots];
+  BtHeldList *slots = nullptr;
+  int slot_count = 0;
   uint64_t clock = 0;
   std::size_t bytes = 0;
   int free_hint = 0;  // where the search for an empty slot starts
@@ -101,12 +104,31 @@ bool cover(BTreeFile *file, BtListIndex &x) {
   return true;
 }
 
+// Doubles the slot table (up to kSlots); the new slots are empty. Slot
+// numbers stay: the owner table names slots by them.
+bool grow_slots(BTreeFile *file, BtListIndex &x) {
+  if (x.slot_count >= BtListIndex::kSlots) return false;
+  const int count = x.slot_count == 0 ? BtListIndex::kFirstSlots : std::min(2 * x.slot_count, BtListIndex::kSlots);
+  auto *slots = static_cast<BtHeldList *>(raw_alloc(file, sizeof(BtHeldList) * static_cast<std::size_t>(count)));
+  if (!slots) return false;
+  for (int i = 0; i < count; ++i) slots[i] = i < x.slot_count ? x.slots[i] : BtHeldList{};
+  if (x.slots) file->release(x.slots, file);
+  x.slots = slots;
+  x.slot_count = count;
+  return true;
+}
+
 BtListIndex *index_of(BTreeFile *file, bool make) {
   if (file->list_index || !make) return file->list_index;
   void *p = raw_alloc(file, sizeof(BtListIndex));
   if (!p) return nullptr;
-  file->list_index = new (p) BtListIndex();
-  return file->list_index;
+  auto *x = new (p) BtListIndex();
+  if (!grow_slots(file, *x)) {
+    file->release(p, file);
+    return nullptr;
+  }
+  file->list_index = x;
+  return x;
 }
 
 }  // namespace
@@ -129,7 +151,8 @@ const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position) {
     }
     return nullptr;
   }
-  for (BtHeldList &h : x->slots) {
+  for (int k = 0; k < x->slot_count; ++k) {
+    BtHeldList &h = x->slots[k];
     if (h.position == position) {
       h.used = ++x->clock;
       return &h;
@@ -152,15 +175,18 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
   // Room: an empty slot, else the least recently used, while over the bound.
   BtHeldList *slot = nullptr;
   if (x->bytes + need <= BtListIndex::kMaxBytes) {
-    for (int k = 0; k < BtListIndex::kSlots && !slot; ++k) {
-      BtHeldList &h = x->slots[(x->free_hint + k) % BtListIndex::kSlots];
+    for (int k = 0; k < x->slot_count && !slot; ++k) {
+      BtHeldList &h = x->slots[(x->free_hint + k) % x->slot_count];
       if (h.position == 0) slot = &h;
     }
+    const int had = x->slot_count;
+    if (!slot && grow_slots(file, *x)) slot = &x->slots[had];
   }
   while (!slot) {  // every slot used, or over the bound
     BtHeldList *oldest = nullptr;
     slot = nullptr;
-    for (BtHeldList &h : x->slots) {
+    for (int k = 0; k < x->slot_count; ++k) {
+      BtHeldList &h = x->slots[k];
       if (h.position == 0) {
         if (!slot) slot = &h;
       } else if (!oldest || h.used < oldest->used) {
@@ -221,7 +247,8 @@ void bt_lists_forget_page(BTreeFile *file, uint32_t position) {
     if (b != 0) drop(file, *x, x->slots[b - 1]);
     return;
   }
-  for (BtHeldList &h : x->slots) {
+  for (int k = 0; k < x->slot_count; ++k) {
+    BtHeldList &h = x->slots[k];
     if (h.position == 0) continue;
     for (int i = 0; i < h.page_count; ++i) {
       if (page_number(file, h.pages[i]) == page) {
@@ -242,7 +269,8 @@ void bt_lists_forget_range(BTreeFile *file, uint32_t position, unsigned n) {
 void bt_lists_clear(BTreeFile *file) {
   BtListIndex *x = file->list_index;
   if (!x) return;
-  for (BtHeldList &h : x->slots) drop(file, *x, h);
+  for (int k = 0; k < x->slot_count; ++k) drop(file, *x, x->slots[k]);
+  if (x->slots) file->release(x->slots, file);
   if (x->owners) file->release(x->owners, file);
   x->~BtListIndex();
   file->release(x, file);
@@ -264,8 +292,8 @@ void bt_lists_note_record(BTreeFile *file, uint32_t position, int index, int slo
   BtListIndex *x = file->list_index;
   if (!x || print == 0 || page_count < 1 || !cover(file, *x)) return;
   BtHeldList *h = nullptr;
-  for (BtHeldList &s : x->slots)
-    if (s.position == position) h = &s;
+  for (int k = 0; k < x->slot_count; ++k)
+    if (x->slots[k].position == position) h = &x->slots[k];
   if (!h || slot < 0 || slot >= h->print_slots || h->prints[slot] != 0) return;
   if (h->print_index != -1 && h->print_index != index) return;  // a list two indexes lead to
   h->print_index = index;
