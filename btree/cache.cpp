@@ -115,6 +115,30 @@ int bt_read_at(BTreeFile *file, uint32_t position, void *buffer, unsigned n) {
   return BT_OK;
 }
 
+int bt_read_exact(int handle, uint32_t position, void *buffer, unsigned n) {
+  if (fs_seek(handle, static_cast<int32_t>(position), FS_SEEK_SET) != static_cast<int32_t>(position)) return -1;
+  const int got = fs_read(handle, buffer, n);
+  if (got < 0) return -1;
+  return static_cast<unsigned>(got) == n ? 1 : 0;
+}
+
+int bt_write_exact(int handle, uint32_t position, const void *buffer, unsigned n) {
+  if (fs_seek(handle, static_cast<int32_t>(position), FS_SEEK_SET) != static_cast<int32_t>(position)) return -1;
+  const int put = fs_write(handle, buffer, n);
+  if (put < 0) return -1;
+  if (static_cast<unsigned>(put) != n) {
+    if (fs_last_error == 0) fs_last_error = FS_ERR_GENERAL;
+    return -1;
+  }
+  return 0;
+}
+
+uint32_t bt_fnv(uint32_t h, const uint8_t *p, std::size_t n) {
+  if (h == 0) h = 2166136261u;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
 namespace {
 
 // Keeps the first failure of the transaction: the commit refuses it and

@@ -120,6 +120,16 @@ void bt_writeback(BTreeFile *file);
 // write, and the error of bt_write_at kept in file->io_error.
 int bt_disk_write(BTreeFile *file, uint32_t position, const void *buffer, unsigned n);
 
+// Reads n bytes at position of the DOS handle: 1 when all came, 0 when the
+// file ends first, -1 with the DOS error in fs_last_error.
+int bt_read_exact(int handle, uint32_t position, void *buffer, unsigned n);
+// Writes n bytes at position of the DOS handle: 0, or -1 with the DOS error
+// in fs_last_error (a short write, a full disk: 31).
+int bt_write_exact(int handle, uint32_t position, const void *buffer, unsigned n);
+// FNV-1a over n bytes at p, on from h (0 starts a new sum): the checksum of
+// the journals' records.
+uint32_t bt_fnv(uint32_t h, const uint8_t *p, std::size_t n);
+
 // --- Pending page writes (pending.cpp) ------------------------------------------------
 // A transaction's writes stay in memory, a page each, until its commit. At
 // most kPendingBytes of pages are held in memory; past that, or when memory

@@ -44,16 +44,11 @@ DriveJournal *journal_of_drive(int drive) {
   return drive >= 0 && drive < 26 ? &g_journals[drive] : nullptr;
 }
 
-uint32_t fnv(uint32_t h, const uint8_t *p, std::size_t n) {
-  if (h == 0) h = 2166136261u;
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
 
 uint32_t record_checksum(uint32_t nonce, const uint8_t *head, const uint8_t *payload, unsigned n) {
   uint8_t seed[4];
   bt_put_u32(seed, nonce);
-  return fnv(fnv(fnv(0, seed, 4), head, 12), payload, n);
+  return bt_fnv(bt_fnv(bt_fnv(0, seed, 4), head, 12), payload, n);
 }
 
 void encode_head(uint8_t *out, uint8_t kind, uint32_t number, uint32_t argument, uint32_t nonce,
@@ -69,32 +64,16 @@ void encode_header(uint32_t nonce, uint8_t *out) {
   std::memset(out, 0, kHeaderBytes);
   std::memcpy(out, kMagic, 8);
   bt_put_u32(out + 8, nonce);
-  bt_put_u32(out + 60, fnv(0, out, 60));
+  bt_put_u32(out + 60, bt_fnv(0, out, 60));
 }
 
-int read_exact(int h, uint32_t at, void *buffer, unsigned n) {
-  if (fs_seek(h, static_cast<int32_t>(at), FS_SEEK_SET) != static_cast<int32_t>(at)) return -1;
-  const int got = fs_read(h, buffer, n);
-  if (got < 0) return -1;
-  return static_cast<unsigned>(got) == n ? 1 : 0;
-}
 
-int write_exact(int h, uint32_t at, const void *buffer, unsigned n) {
-  if (fs_seek(h, static_cast<int32_t>(at), FS_SEEK_SET) != static_cast<int32_t>(at)) return -1;
-  const int put = fs_write(h, buffer, n);
-  if (put < 0) return -1;
-  if (static_cast<unsigned>(put) != n) {
-    if (fs_last_error == 0) fs_last_error = FS_ERR_GENERAL;
-    return -1;
-  }
-  return 0;
-}
 
 // The header overwritten with zeros and that made durable: from then on the
 // journal says nothing.
 int wipe(int h) {
   static constexpr uint8_t kWiped[kHeaderBytes] = {};
-  if (write_exact(h, 0, kWiped, kHeaderBytes) != 0) return -1;
+  if (bt_write_exact(h, 0, kWiped, kHeaderBytes) != 0) return -1;
   return bt_commit_handle(h) == 0 ? 0 : -1;
 }
 
@@ -186,7 +165,7 @@ class Appender {
   }
   int flush() {
     if (used_ == 0) return 0;
-    if (write_exact(handle_, at_, buffer_, used_) != 0) return -1;
+    if (bt_write_exact(handle_, at_, buffer_, used_) != 0) return -1;
     at_ += used_;
     used_ = 0;
     return 0;
@@ -236,7 +215,7 @@ int append(DriveJournal *j, BTreeFile *file) {
     std::memcpy(seed, file->journal_head + kIdentityAt, 16);
     bt_put_u32(seed + 16, fs_get_time());
     bt_put_u32(seed + 20, ++counter);
-    j->nonce = fnv(0, seed, sizeof seed);
+    j->nonce = bt_fnv(0, seed, sizeof seed);
     j->next = 1;
   }
   Appender out(j->handle, j->end, buffer.get(), capacity);
@@ -250,7 +229,7 @@ int append(DriveJournal *j, BTreeFile *file) {
   const uint32_t number = j->next;
   encode_head(head, 'H', number, file->journal_head_len, j->nonce, file->journal_head,
               file->journal_head_len);
-  uint32_t chain = fnv(0, head + 12, 4);
+  uint32_t chain = bt_fnv(0, head + 12, 4);
   bad |= out.put(head, kHead);
   bad |= out.put(file->journal_head, file->journal_head_len);
   for (uint32_t i = 0; bad == 0 && i < count; ++i) {
@@ -261,7 +240,7 @@ int append(DriveJournal *j, BTreeFile *file) {
       bytes = page.get();
     }
     encode_head(head, 'P', number, e.position, j->nonce, bytes, ps);
-    chain = fnv(chain, head + 12, 4);
+    chain = bt_fnv(chain, head + 12, 4);
     bad |= out.put(head, kHead);
     bad |= out.put(bytes, ps);
   }
@@ -316,41 +295,41 @@ struct Transaction {
 int read_transaction(int jh, uint32_t nonce, uint32_t number, uint32_t at, uint8_t *file_head,
                      uint8_t *page, Transaction *t) {
   uint8_t head[kHead];
-  int got = read_exact(jh, at, head, kHead);
+  int got = bt_read_exact(jh, at, head, kHead);
   if (got <= 0) return got;
   const uint32_t len = bt_get_u32(head + 8);
   if (head[0] != 'H' || bt_get_u32(head + 4) != number || len <= kFileFixed ||
       len >= kFileFixed + kPathMax)
     return 0;
-  got = read_exact(jh, at + kHead, file_head, len);
+  got = bt_read_exact(jh, at + kHead, file_head, len);
   if (got <= 0) return got;
   if (bt_get_u32(head + 12) != record_checksum(nonce, head, file_head, len)) return 0;
   const uint32_t ps = bt_get_u32(file_head);
   if (ps < BT_PAGE_MIN || ps > BT_PAGE_MAX ||
       static_cast<uint32_t>(bt_get_i16(file_head + kPathLengthAt) & 0xFFFF) != len - kFileFixed)
     return 0;
-  uint32_t chain = fnv(0, head + 12, 4);
+  uint32_t chain = bt_fnv(0, head + 12, 4);
   *t = Transaction{at, at + kHead + len, 0, 0, 0, ps};
   uint32_t pos = t->pages_at;
   for (;;) {
-    got = read_exact(jh, pos, head, kHead);
+    got = bt_read_exact(jh, pos, head, kHead);
     if (got <= 0) return got;
     if (bt_get_u32(head + 4) != number) return 0;
     if (head[0] == 'P') {
-      got = read_exact(jh, pos + kHead, page, ps);
+      got = bt_read_exact(jh, pos + kHead, page, ps);
       if (got <= 0) return got;
       const uint32_t position = bt_get_u32(head + 8);
       if (bt_get_u32(head + 12) != record_checksum(nonce, head, page, ps) || position % ps != 0 ||
           position == 0 || position > 0x7FFFFFFFu - ps)
         return 0;
-      chain = fnv(chain, head + 12, 4);
+      chain = bt_fnv(chain, head + 12, 4);
       ++t->count;
       pos += kHead + ps;
       continue;
     }
     if (head[0] != 'C') return 0;
     uint8_t commit[kCommitPayload];
-    got = read_exact(jh, pos + kHead, commit, kCommitPayload);
+    got = bt_read_exact(jh, pos + kHead, commit, kCommitPayload);
     if (got <= 0) return got;
     if (bt_get_u32(head + 12) != record_checksum(nonce, head, commit, kCommitPayload) ||
         bt_get_u32(commit) != t->count || bt_get_u32(commit + 4) != chain ||
@@ -384,14 +363,14 @@ int play_transaction(int jh, const Transaction &t, const uint8_t *file_head, uin
     rc = -1;
   } else if (std::memcmp(identity, file_head + kIdentityAt, 16) == 0 &&
              std::memcmp(birth, file_head + kBirthAt, 16) == 0 &&
-             read_exact(fh, 0, raw, BT_HEADER_SIZE) == 1 &&
+             bt_read_exact(fh, 0, raw, BT_HEADER_SIZE) == 1 &&
              std::memcmp(raw, file_head + kStoredAt, BT_HEADER_SIZE) == 0) {
     // Still the file the journal was written for.
     uint32_t pos = t.pages_at;
     uint8_t head[kHead];
     for (uint32_t i = 0; rc == 0 && i < t.count; ++i) {
-      if (read_exact(jh, pos, head, kHead) != 1 || read_exact(jh, pos + kHead, page, t.page_size) != 1 ||
-          write_exact(fh, bt_get_u32(head + 8), page, t.page_size) != 0)
+      if (bt_read_exact(jh, pos, head, kHead) != 1 || bt_read_exact(jh, pos + kHead, page, t.page_size) != 1 ||
+          bt_write_exact(fh, bt_get_u32(head + 8), page, t.page_size) != 0)
         rc = -1;
       pos += kHead + t.page_size;
     }
@@ -548,14 +527,14 @@ int bt_journal_left(int handle, bool writable, int *journal) {
   if (jh < 0)
     return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_PATH_NOT_FOUND ? BT_OK : BT_EREAD;
   uint8_t header[kHeaderBytes];
-  const int got = read_exact(jh, 0, header, kHeaderBytes);
+  const int got = bt_read_exact(jh, 0, header, kHeaderBytes);
   if (got < 0) {
     fs_close(jh);
     return BT_EREAD;
   }
   // A wiped header, or one never made durable, says nothing: a writable
   // open removes it (one a crash brings back still says nothing).
-  if (got == 0 || std::memcmp(header, kMagic, 8) != 0 || bt_get_u32(header + 60) != fnv(0, header, 60)) {
+  if (got == 0 || std::memcmp(header, kMagic, 8) != 0 || bt_get_u32(header + 60) != bt_fnv(0, header, 60)) {
     const int rc = writable && fs_drive_file_discard(jh, kJournalName) != 0 ? BT_EREAD : BT_OK;
     fs_close(jh);
     return rc;
@@ -574,7 +553,7 @@ int bt_journal_play(int journal, const BtAllocHooks *hooks) {
     bt_memory_error();
     fs_last_error = kDosNoMemory;
     rc = BT_ENOMEM;
-  } else if (read_exact(jh, 0, header, kHeaderBytes) != 1) {
+  } else if (bt_read_exact(jh, 0, header, kHeaderBytes) != 1) {
     rc = BT_EREAD;
   } else {
     const uint32_t nonce = bt_get_u32(header + 8);

@@ -71,9 +71,7 @@ bool make_room(BTreeFile *file, BtPending *p) {
 }
 
 int read_exact(int h, uint32_t at, uint8_t *out, uint32_t n) {
-  if (fs_seek(h, static_cast<int32_t>(at), FS_SEEK_SET) != static_cast<int32_t>(at)) return BT_EREAD;
-  const int got = fs_read(h, out, n);
-  return got == static_cast<int>(n) ? BT_OK : BT_EREAD;
+  return bt_read_exact(h, at, out, n) == 1 ? BT_OK : BT_EREAD;
 }
 
 // The disk's bytes of the page at position (zeros past the disk's end).

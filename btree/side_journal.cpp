@@ -20,36 +20,15 @@ constexpr uint8_t kMagic[8] = {'D', 'M', 'J', 'R', 'N', 'L', 0, 1};
 constexpr unsigned kHeaderBytes = 64;
 constexpr unsigned kRecordHead = 8;
 
-uint32_t checksum(uint32_t h, const uint8_t *p, unsigned n) {
-  if (h == 0) h = 2166136261u;
-  for (unsigned i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
 
 uint32_t record_checksum(uint32_t nonce, uint32_t position, const uint8_t *page, unsigned ps) {
   uint8_t head[8];
   bt_put_u32(head, nonce);
   bt_put_u32(head + 4, position);
-  return checksum(checksum(0, head, 8), page, ps);
+  return bt_fnv(bt_fnv(0, head, 8), page, ps);
 }
 
-int read_exact(int h, uint32_t at, void *buffer, unsigned n) {
-  if (fs_seek(h, static_cast<int32_t>(at), FS_SEEK_SET) != static_cast<int32_t>(at)) return -1;
-  int got = fs_read(h, buffer, n);
-  if (got < 0) return -1;
-  return static_cast<unsigned>(got) == n ? 1 : 0;
-}
 
-int write_exact(int h, uint32_t at, const void *buffer, unsigned n) {
-  if (fs_seek(h, static_cast<int32_t>(at), FS_SEEK_SET) != static_cast<int32_t>(at)) return -1;
-  int put = fs_write(h, buffer, n);
-  if (put < 0) return -1;
-  if (static_cast<unsigned>(put) != n) {
-    if (fs_last_error == 0) fs_last_error = FS_ERR_GENERAL;
-    return -1;
-  }
-  return 0;
-}
 
 // Reads the journal header of jh into head and tells whether it is the
 // journal of the file open as h (stored header raw, page size ps): 1 yes, 0
@@ -57,11 +36,11 @@ int write_exact(int h, uint32_t at, const void *buffer, unsigned n) {
 // file was overwritten), -1 with the DOS error when it cannot be read.
 int journal_belongs(int h, int jh, const uint8_t raw[BT_HEADER_SIZE], unsigned ps,
                     uint8_t head[kHeaderBytes]) {
-  int got = read_exact(jh, 0, head, kHeaderBytes);
+  int got = bt_read_exact(jh, 0, head, kHeaderBytes);
   if (got <= 0) return got;
   uint8_t identity[16];
   if (fs_file_identity(h, identity) != 0) return -1;
-  return std::memcmp(head, kMagic, 8) == 0 && bt_get_u32(head + 60) == checksum(0, head, 60) &&
+  return std::memcmp(head, kMagic, 8) == 0 && bt_get_u32(head + 60) == bt_fnv(0, head, 60) &&
                  bt_get_u32(head + 8) == ps && std::memcmp(head + 20, identity, 16) == 0 &&
                  std::memcmp(head + 36, raw, BT_HEADER_SIZE) == 0
              ? 1
@@ -84,16 +63,16 @@ int journal_apply(int h, int jh, const uint8_t raw[BT_HEADER_SIZE], uint8_t *pag
   uint32_t at = kHeaderBytes;
   for (;;) {
     uint8_t rec[kRecordHead];
-    int got = read_exact(jh, at, rec, kRecordHead);
+    int got = bt_read_exact(jh, at, rec, kRecordHead);
     if (got < 0) return -1;
     if (got == 0) break;
-    got = read_exact(jh, at + kRecordHead, page, ps);
+    got = bt_read_exact(jh, at + kRecordHead, page, ps);
     if (got < 0) return -1;
     if (got == 0) break;
     const uint32_t position = bt_get_u32(rec);
     if (bt_get_u32(rec + 4) != record_checksum(nonce, position, page, ps)) break;
     if (position % ps != 0 || position >= length) break;
-    if (write_exact(h, position, page, ps) != 0) return -1;
+    if (bt_write_exact(h, position, page, ps) != 0) return -1;
     at += kRecordHead + ps;
   }
   // Back to the original length: pages added by the transaction go.

@@ -540,38 +540,40 @@ TEST_F(Journal, ShortOfMemoryMidTransactionStaysWhole) {
   ASSERT_EQ(bt_close(f), BT_OK);
   const long allocations = g_alloc.calls - calls;
   ASSERT_GT(allocations, 50);
+  // The transaction with allocation k failing: its result, whether it
+  // spilled (a create besides the journal's: the spill file) and its steps.
+  struct Run {
+    int rc;
+    bool spilled;
+    long steps;
+  };
+  auto run_short = [&](long k) {
+    restore();
+    BTreeFile *t = open();
+    EXPECT_NE(t, nullptr);
+    fs_seam_reset();
+    short_of_memory_at(k);
+    const Run r{t ? transaction(t) : BT_EBADARG, fs_seam_steps(FS_OP_CREATE) > 1, fs_seam_steps(FS_OP_ANY)};
+    short_of_memory_at(0);
+    bt_close(t);
+    EXPECT_FALSE(std::filesystem::exists(host(".T.DBE.spl")));
+    return r;
+  };
   int spilled = 0;
   for (long k = 1; k <= allocations; k += allocations / 40 + 1) {
     SCOPED_TRACE(k);
-    restore();
-    f = open();
-    ASSERT_NE(f, nullptr);
-    fs_seam_reset();
-    short_of_memory_at(k);
-    const int rc = transaction(f);
-    short_of_memory_at(0);
-    // A create besides the journal's: the spill file.
-    if (fs_seam_steps(FS_OP_CREATE) > 1) ++spilled;
-    bt_close(f);
-    EXPECT_FALSE(std::filesystem::exists(host(".T.DBE.spl")));
-    EXPECT_EQ(reopen_state(1, true), rc == BT_OK ? 1 : 0) << rc;
+    const Run r = run_short(k);
+    spilled += r.spilled;
+    EXPECT_EQ(reopen_state(1, true), r.rc == BT_OK ? 1 : 0) << r.rc;
   }
   EXPECT_GT(spilled, 0) << "no transaction went to its spill file";
 
   // A crash at every step of a transaction that spilled.
-  long k = 0, steps = 0;
-  for (k = allocations / 2; k < allocations; ++k) {
-    restore();
-    f = open();
-    ASSERT_NE(f, nullptr);
-    fs_seam_reset();
-    short_of_memory_at(k);
-    const int rc = transaction(f);
-    short_of_memory_at(0);
-    steps = fs_seam_steps(FS_OP_ANY);
-    const bool went = fs_seam_steps(FS_OP_CREATE) > 1;
-    ASSERT_EQ(bt_close(f), BT_OK);
-    if (rc == BT_OK && went) break;
+  long k = allocations / 2, steps = 0;
+  for (; k < allocations; ++k) {
+    const Run r = run_short(k);
+    steps = r.steps;
+    if (r.rc == BT_OK && r.spilled) break;
   }
   ASSERT_LT(k, allocations) << "no allocation failure made the transaction spill";
   ASSERT_EQ(without_free_pages(bytes()), without_free_pages(after_));
