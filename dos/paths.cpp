@@ -127,15 +127,21 @@ std::shared_ptr<const Listing> scan(int dir_fd) {
   }
   // Ascending DOS names. For one DOS name a host name that is that name
   // (in any case) wins over the long names mangled to it, as on a Samba
-  // server; among equals the host name that sorts first wins.
-  std::sort(v.begin(), v.end(), [](const ListEntry &a, const ListEntry &b) {
-    if (a.dos != b.dos) return a.dos < b.dos;
+  // server; among equals the host name that sorts first wins. (Entry
+  // numbers are sorted, not the entries: each is moved once, into place.)
+  std::vector<uint32_t> order(v.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&v](uint32_t x, uint32_t y) {
+    const ListEntry &a = v[x], &b = v[y];
+    if (const int c = a.dos.compare(b.dos); c != 0) return c < 0;
     if (a.mangled != b.mangled) return !a.mangled;
     return a.host < b.host;
   });
-  v.erase(std::unique(v.begin(), v.end(),
-                      [](const ListEntry &a, const ListEntry &b) { return a.dos == b.dos; }),
-          v.end());
+  std::vector<ListEntry> sorted;
+  sorted.reserve(v.size());
+  for (uint32_t i : order)
+    if (sorted.empty() || sorted.back().dos != v[i].dos) sorted.push_back(std::move(v[i]));
+  v = std::move(sorted);
   build_slots(*listing);
   return listing;
 }
