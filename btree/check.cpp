@@ -248,11 +248,12 @@ struct Checker {
       *slot = static_cast<int32_t>(rec_position.size());
       rec_position.push_back(position);
       rec_valid.push_back(0);
-      const auto k = static_cast<std::size_t>(n);
-      rec_primary.resize(rec_primary.size() + k, 0);
-      rec_secondary.resize(rec_secondary.size() + k, 0);
-      rec_has_key.resize(rec_has_key.size() + k, 0);
-      rec_refs.resize(rec_refs.size() + k, 0);
+      for (int i = 0; i < n; ++i) {
+        rec_primary.push_back(0);
+        rec_secondary.push_back(0);
+        rec_has_key.push_back(0);
+        rec_refs.push_back(0);
+      }
       rec_print.push_back(0);
       rec_noisy.push_back(0);
     }
