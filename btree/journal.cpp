@@ -184,7 +184,12 @@ class Appender {
 // and makes it durable. 0, or the error (kept in file).
 int append(DriveJournal *j, BTreeFile *file) {
   if (j->handle < 0) {
-    const int h = fs_drive_file_make(file->file_handle, kJournalName);
+    // One that says nothing may be there (its removal failed, or a crash
+    // brought it back): it is taken over, held against other runs, and its
+    // entry made durable once more all the same.
+    int h = fs_drive_file_open(file->file_handle, kJournalName, FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
+    if (h < 0 && (fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_ACCESS))
+      h = fs_drive_file_make(file->file_handle, kJournalName);  // (a dry run's open of one it lacks: 5)
     if (h < 0) return dos_fail(file, BT_EWRITE);
     j->handle = static_cast<int16_t>(h);
     j->entry_new = 1;
@@ -521,9 +526,12 @@ int bt_journal_left(int handle, bool writable, int *journal) {
   const DriveJournal *j = journal_of_drive(drive);
   // This process writes it: what it holds is in the files already.
   if (!j || j->handle >= 0 || j->users > 0) return BT_OK;
-  int jh = fs_drive_file_open(handle, kJournalName, FS_OPEN_READ_WRITE);
+  int jh = fs_drive_file_open(handle, kJournalName, FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
   if (jh < 0 && fs_last_error == FS_ERR_ACCESS)
     jh = fs_drive_file_open(handle, kJournalName, FS_OPEN_READ);
+  // Another run holds it: its commits are in the files already, or will be
+  // before that run lets the journal go.
+  if (jh < 0 && fs_last_error == FS_ERR_SHARING) return BT_OK;
   if (jh < 0)
     return fs_last_error == FS_ERR_NOT_FOUND || fs_last_error == FS_ERR_PATH_NOT_FOUND ? BT_OK : BT_EREAD;
   uint8_t header[kHeaderBytes];

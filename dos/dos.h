@@ -215,12 +215,15 @@ int fs_abandon_aside(int handle);
 // with no origin (a standard stream).
 int fs_drive_of(int handle);
 // Opens the drive file name with mode's access (FS_OPEN_READ, FS_OPEN_WRITE,
-// FS_OPEN_READ_WRITE; no sharing lock). Handle, or -1 with 2 when there is
-// none. In a dry run, one that only the host has opens read-only.
+// FS_OPEN_READ_WRITE) and sharing mode (FS_SHARE_COMPAT: no lock; another
+// one locks as fs_open does, 32 when another open holds it). Handle, or -1
+// with 2 when there is none. In a dry run, one that only the host has opens
+// read-only.
 int fs_drive_file_open(int handle, const char *name, int mode);
-// Creates the drive file, or empties the one there, read-write, without
-// flushing the root directory (one changing step, a create):
-// fs_sync_drive_root makes its entry durable. Handle, or -1.
+// Creates the drive file, or empties the one there, read-write and held as
+// by FS_SHARE_DENY_WRITE (32 when another open holds it), without flushing
+// the root directory (one changing step, a create): fs_sync_drive_root
+// makes its entry durable. Handle, or -1.
 int fs_drive_file_make(int handle, const char *name);
 // Flushes the root directory of handle's drive (one changing step, a commit).
 int fs_sync_drive_root(int handle);

@@ -1086,7 +1086,9 @@ namespace {
 // Opens the side or drive file name of dir with access. In a dry run the
 // one the dry run made or deleted decides; one only the host has opens
 // read-only (the host's stays as it is).
-int open_companion(const DirFd &dir, int drive, const std::string &name, int access) {
+// share -1 takes no lock; another value the lock an open with that sharing
+// mode takes (see lock_for).
+int open_companion(const DirFd &dir, int drive, const std::string &name, int access, int share = -1) {
   if (access > FS_OPEN_READ_WRITE) return fail(12);
   if (dry_run()) {
     SideKey key;
@@ -1105,13 +1107,20 @@ int open_companion(const DirFd &dir, int drive, const std::string &name, int acc
     ::close(fd);
     return fail(FS_ERR_ACCESS);
   }
+  if (share >= 0) {
+    if (int e = lock_for(fd, share, access != FS_OPEN_WRITE, access != FS_OPEN_READ)) {
+      ::close(fd);
+      return fail(e);
+    }
+  }
   return companion_origin(install(fd, access != FS_OPEN_WRITE, access != FS_OPEN_READ), dir, drive,
                           name);
 }
 
 // Creates (or empties) the side or drive file name of dir, and with
 // durable flushes dir after it.
-int make_companion(const DirFd &dir, int drive, const std::string &name, bool durable) {
+// share as for open_companion.
+int make_companion(const DirFd &dir, int drive, const std::string &name, bool durable, int share = -1) {
   if (dry_run()) {
     SideKey key;
     if (!side_key(dir, name, key)) return fail(dos_error_from_errno(errno));
@@ -1126,6 +1135,12 @@ int make_companion(const DirFd &dir, int drive, const std::string &name, bool du
   if (int e = host_change_guard("create a side file")) return fail(e);
   int fd = create_side(dir, name);
   if (fd < 0) return fail(dos_error_from_errno(errno));
+  if (share >= 0) {
+    if (int e = lock_for(fd, share, true, true)) {
+      ::close(fd);
+      return fail(e);
+    }
+  }
   if (durable) {
     if (int e = sync_dir(dir)) {
       ::close(fd);
@@ -1449,13 +1464,14 @@ int fs_drive_of(int handle) {
 int fs_drive_file_open(int handle, const char *name, int mode) {
   DirFd root;
   Origin *o = drive_file_start(handle, name, FS_OP_OPEN, root);
-  return o == nullptr ? -1 : open_companion(root, o->drive, name, mode & 0x07);
+  const int share = mode & 0x70;
+  return o == nullptr ? -1 : open_companion(root, o->drive, name, mode & 0x07, share != FS_SHARE_COMPAT ? share : -1);
 }
 
 int fs_drive_file_make(int handle, const char *name) {
   DirFd root;
   Origin *o = drive_file_start(handle, name, FS_OP_CREATE, root);
-  return o == nullptr ? -1 : make_companion(root, o->drive, name, false);
+  return o == nullptr ? -1 : make_companion(root, o->drive, name, false, FS_SHARE_DENY_WRITE);
 }
 
 int fs_sync_drive_root(int handle) {

@@ -510,6 +510,27 @@ TEST_F(Journal, FilesOfADriveShareTheJournal) {
   EXPECT_EQ(bytes("U.DBE"), after_);
 }
 
+// A journal that another run holds is its own: an open of a file it names
+// neither plays it nor removes it; once let go, the next open plays it.
+TEST_F(Journal, JournalAnotherRunHoldsIsLeftToIt) {
+  restore();
+  crash_at(commit_ + 1, FS_CRASH_KILL, 0);
+  const std::vector<uint8_t> torn = bytes();
+  ASSERT_NE(torn, after_);
+  const int any = fs_open("T.DBE", FS_OPEN_READ);
+  ASSERT_GE(any, 5);
+  const int held = fs_drive_file_open(any, kJournal, FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
+  ASSERT_GE(held, 5);
+  BTreeFile *f = open(0);
+  ASSERT_NE(f, nullptr);
+  bt_close(f);
+  EXPECT_EQ(bytes(), torn);
+  EXPECT_TRUE(std::filesystem::exists(host(kJournal)));
+  fs_close(held);
+  fs_close(any);
+  EXPECT_EQ(reopen_state(0), 1);
+}
+
 // The first B-tree file a run writes on a drive may be a new one (a table
 // made again): putting it in place plays a journal a crash left first, so
 // that nothing commits over it.

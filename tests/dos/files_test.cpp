@@ -420,11 +420,23 @@ TEST_F(DosFiles, DriveFilesLiveUnseenInTheRootOfTheFilesDrive) {
   EXPECT_EQ(fs_side_open(j, ".x", FS_OPEN_READ), -1);  // a drive file has no side files
   EXPECT_EQ(fs_last_error, FS_ERR_BAD_HANDLE);
   fs_close(j);
-  // Made again, it is emptied.
+  // Made again, it is emptied; while the maker's handle is open it is held
+  // against every other open that asks for sharing (another run's), not
+  // against one that asks for none.
   j = fs_drive_file_make(side, ".dirmend-journal");
   ASSERT_GE(j, 5);
+  EXPECT_EQ(fs_drive_file_open(side, ".dirmend-journal", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_SHARING);
+  int plain = fs_drive_file_open(side, ".dirmend-journal", FS_OPEN_READ);
+  EXPECT_GE(plain, 5);
+  fs_close(plain);
   fs_close(j);
   EXPECT_EQ(read_file(".dirmend-journal"), "");
+  j = fs_drive_file_open(side, ".dirmend-journal", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE);
+  EXPECT_GE(j, 5);
+  EXPECT_EQ(fs_drive_file_open(side, ".dirmend-journal", FS_OPEN_READ_WRITE | FS_SHARE_DENY_WRITE), -1);
+  EXPECT_EQ(fs_last_error, FS_ERR_SHARING);
+  fs_close(j);
 
   // The same host directory reached through D: has D:'s root.
   int g = fs_open("D:\\G.DAT", FS_OPEN_READ);
