@@ -133,12 +133,28 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
   return BT_OK;
 }
 
+namespace {
+int read_chain(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages_out,
+               int *page_count_out, bool hold);
+}  // namespace
+
 int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len) {
-  return bt_chain_read_pages(file, position, object, len, nullptr, nullptr);
+  return read_chain(file, position, object, len, nullptr, nullptr, true);
+}
+
+int bt_chain_read_unheld(BTreeFile *file, uint32_t position, uint8_t **object, int *len) {
+  return read_chain(file, position, object, len, nullptr, nullptr, false);
 }
 
 int bt_chain_read_pages(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages_out,
                         int *page_count_out) {
+  return read_chain(file, position, object, len, pages_out, page_count_out, true);
+}
+
+namespace {
+
+int read_chain(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages_out,
+               int *page_count_out, bool hold) {
   *object = nullptr;
   *len = 0;
   if (page_count_out) *page_count_out = 0;
@@ -181,7 +197,8 @@ int bt_chain_read_pages(BTreeFile *file, uint32_t position, uint8_t **object, in
         return BT_OK;
       });
   if (rc != BT_OK) return rc;
-  if (result.get()[0] == BT_OBJ_LIST) bt_lists_put(file, position, result.get(), length, pages, page_count, tail_next);
+  if (hold && result.get()[0] == BT_OBJ_LIST)
+    bt_lists_put(file, position, result.get(), length, pages, page_count, tail_next);
   if (pages_out) {
     std::memcpy(pages_out, pages, 4u * static_cast<std::size_t>(page_count));
     *page_count_out = page_count;
@@ -190,6 +207,8 @@ int bt_chain_read_pages(BTreeFile *file, uint32_t position, uint8_t **object, in
   *len = length;
   return BT_OK;
 }
+
+}  // namespace
 
 int bt_chain_free(BTreeFile *file, uint32_t position, int len) {
   if (len > BT_OBJECT_MAX) return BT_EBADARG;

@@ -301,6 +301,11 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
 // the end, a fixed page), a length outside 1 .. 32767 or beyond the file, a
 // bad next link or a loop; BT_ENOMEM; read errors.
 int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len);
+// bt_chain_read that does not hold a collision list it reads (a list held
+// already is still read from memory): for a reader that meets each list
+// once, such as a gathering walk, whose deletions read again the lists they
+// change.
+int bt_chain_read_unheld(BTreeFile *file, uint32_t position, uint8_t **object, int *len);
 // Free chain: frees the pages of the object at position, first to last; len
 // is its length, or negative to take it from the first page. 0 or an error.
 int bt_chain_free(BTreeFile *file, uint32_t position, int len);

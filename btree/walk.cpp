@@ -221,7 +221,9 @@ int visit(WalkState &w, int32_t h, uint32_t p) {
   BTreeFile *file = w.file;
   uint8_t *raw = nullptr;
   int len = 0;
-  int rc = bt_chain_read(file, p, &raw, &len);
+  // A gathering walk reads each list once; the lists its deletions change
+  // are read (and held) again by them.
+  int rc = w.gathering ? bt_chain_read_unheld(file, p, &raw, &len) : bt_chain_read(file, p, &raw, &len);
   if (rc != BT_OK) return rc;
   BtBuffer object(file, raw);
   if (raw[0] == BT_OBJ_LIST) {
