@@ -259,7 +259,14 @@ int bt_pending_put(BTreeFile *file) {
   // Runs of consecutive pages go out in one write each, through a buffer
   // when one can be had.
   constexpr uint32_t kRunBytes = 64u << 10;
-  const uint32_t run_pages = std::max<uint32_t>(1, std::min<uint32_t>(kRunBytes / ps, 256));
+  uint32_t run_pages = std::max<uint32_t>(1, std::min<uint32_t>(kRunBytes / ps, 256));
+  // The buffer is as long as the longest run needs (the hooks may clear it).
+  uint32_t longest = 1;
+  for (uint32_t i = 0, k = 1; i + 1 < count; ++i) {
+    k = p->entries[i + 1].position == p->entries[i].position + ps ? k + 1 : 1;
+    longest = std::max(longest, k);
+  }
+  run_pages = std::min(run_pages, longest);
   BtBuffer run(file, file->alloc(run_pages * ps, file));
   BtBuffer one(file, run ? nullptr : file->alloc(ps, file));
   for (uint32_t i = 0; rc == BT_OK && i < count;) {
