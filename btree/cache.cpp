@@ -195,7 +195,7 @@ int bt_write_at(BTreeFile *file, uint32_t position, const void *buffer, unsigned
     if (rc == BT_OK) rc = bt_pending_write(file, position, buffer, n);
     if (rc == BT_ENOMEM && !g_making_room) bt_memory_error();
   }
-  if (rc != BT_OK) return write_failed(file, rc, rc == BT_ENOMEM ? 8 : fs_last_error);
+  if (rc != BT_OK) return write_failed(file, rc, rc == BT_ENOMEM ? kDosNoMemory : fs_last_error);
   return BT_OK;
 }
 

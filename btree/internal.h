@@ -179,6 +179,8 @@ void bt_pending_close(BTreeFile *file);
 
 // --- Journal (journal.cpp, side_journal.cpp) -------------------------------------------
 constexpr uint32_t kJournalCheckpointBytes = 16u << 20;
+// The DOS error a failure for want of memory reports: insufficient memory.
+constexpr uint16_t kDosNoMemory = 8;
 // bt_commit on a DOS handle: the flush of the journal. 0 or the DOS error.
 int bt_commit_handle(int handle);
 // The commit after the write-back (see btree.h): the held pages appended to

@@ -22,7 +22,6 @@ constexpr unsigned kIdentityAt = 4, kBirthAt = 20, kStoredAt = 36, kPathLengthAt
 constexpr unsigned kFileFixed = kPathLengthAt + 2;
 constexpr unsigned kCommitPayload = 8;
 constexpr uint32_t kBufferBytes = 1u << 20;
-constexpr uint16_t kDosNoMemory = 8;  // DOS: insufficient memory
 
 // The journal of one drive as this process holds it.
 struct DriveJournal {
