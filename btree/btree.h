@@ -278,6 +278,7 @@ struct BTreeFile {
   // nothing in them is ever needed to read or write the file right.
   struct BtListIndex *list_index;  // collision lists read or written
   struct BtFreeIndex *free_index;  // the free-list pages in chain order
+  struct BtNodeCopies *node_copies;  // node pages as the disk holds them
   BtDamage damage;       // the last damaged structure found (see BtDamage)
   // Transaction state (journal.cpp): what changed since the last commit.
   uint32_t committed_length;  // length of the file at the last commit

@@ -154,6 +154,8 @@ int write_failed(BTreeFile *file, int rc, uint16_t dos_error) {
 }  // namespace
 
 int bt_disk_write(BTreeFile *file, uint32_t position, const void *buffer, unsigned n) {
+  // Before the write: a write that fails half-way leaves no copy behind.
+  bt_node_copies_forget(file, position, n);
   int32_t at = static_cast<int32_t>(position);
   if (fs_seek(file->file_handle, at, FS_SEEK_SET) != at)
     return write_failed(file, BT_EWRITE, fs_last_error);
@@ -344,7 +346,7 @@ int bt_node_read(BTreeFile *file, uint32_t position, int expected_level, uint8_t
     int rc = node_check(file, position, copy.get(), expected_level);
     if (rc != BT_OK) return rc;
   } else {
-    int rc = bt_read_at(file, position, copy.get(), ps);
+    int rc = bt_node_page_read(file, position, copy.get());
     if (rc == BT_OK) rc = node_check(file, position, copy.get(), expected_level);
     if (rc != BT_OK) return rc;
     node_cache_offer(file, position, copy.get());

@@ -389,10 +389,23 @@ void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int
 // Drops every held list with a page in [position, position + n) (written or freed).
 void bt_lists_forget_page(BTreeFile *file, uint32_t position);
 void bt_lists_forget_range(BTreeFile *file, uint32_t position, unsigned n);
-// Gives every held list back (close, memory short).
+// Gives every held list back, and the node pages kept as the disk holds
+// them (close, rollback, memory short).
 void bt_lists_clear(BTreeFile *file);
 // The first place in held->order whose group hash is not below s.
 int bt_held_first_group(const BtHeldList *held, int32_t s);
+
+// --- Node pages as the disk holds them (node_copies.cpp) ----------------------------------------
+// Reads the node page at position as bt_read_at would, from a clean copy
+// when the disk's bytes are what the transaction sees and a copy is kept;
+// a page so read from the disk is kept. 0 or bt_read_at's error.
+int bt_node_page_read(BTreeFile *file, uint32_t position, uint8_t *page);
+// Drops the copies of the pages in [position, position + n); n = 0 (the
+// size set to position) drops those at or past position. Called before
+// every write to the disk.
+void bt_node_copies_forget(BTreeFile *file, uint32_t position, unsigned n);
+// Gives the copies back (with the held lists: close, rollback, memory short).
+void bt_node_copies_clear(BTreeFile *file);
 
 // --- Free-list pages in memory (freelist.cpp) --------------------------------------------------
 // Gives the index of the free-list pages back (close, memory short).

@@ -267,6 +267,7 @@ void bt_lists_forget_range(BTreeFile *file, uint32_t position, unsigned n) {
 }
 
 void bt_lists_clear(BTreeFile *file) {
+  bt_node_copies_clear(file);
   BtListIndex *x = file->list_index;
   if (!x) return;
   for (int k = 0; k < x->slot_count; ++k) drop(file, *x, x->slots[k]);
