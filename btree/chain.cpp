@@ -134,8 +134,9 @@ int bt_chain_write(BTreeFile *file, const void *object, int len, uint32_t *posit
 }
 
 namespace {
+// hold: a list read is held; look: a held list at position is served.
 int read_chain(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages_out,
-               int *page_count_out, bool hold);
+               int *page_count_out, bool hold, bool look = true);
 }  // namespace
 
 int bt_chain_read(BTreeFile *file, uint32_t position, uint8_t **object, int *len) {
@@ -151,16 +152,21 @@ int bt_chain_read_pages(BTreeFile *file, uint32_t position, uint8_t **object, in
   return read_chain(file, position, object, len, pages_out, page_count_out, true);
 }
 
+int bt_chain_read_record_pages(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages_out,
+                               int *page_count_out) {
+  return read_chain(file, position, object, len, pages_out, page_count_out, false, false);
+}
+
 namespace {
 
 int read_chain(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages_out,
-               int *page_count_out, bool hold) {
+               int *page_count_out, bool hold, bool look) {
   *object = nullptr;
   *len = 0;
   if (page_count_out) *page_count_out = 0;
   const unsigned ps = static_cast<unsigned>(file->header.page_size);
   const int p = payload(file);
-  if (const BtHeldList *held = bt_lists_held(file, position)) {
+  if (const BtHeldList *held = look ? bt_lists_held(file, position) : nullptr) {
     BtBuffer copy(file, bt_alloc(file, static_cast<std::size_t>(held->len)));
     if (!copy) return BT_ENOMEM;
     held = bt_lists_held(file, position);  // a short allocation gives held lists back

@@ -378,6 +378,11 @@ void bt_lists_note_record(BTreeFile *file, uint32_t position, int index, int slo
 // 58 + 1 of them) and their number.
 int bt_chain_read_pages(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages,
                         int *page_count);
+// bt_chain_read_pages of a record a held list leads to: the chain is read
+// from the file, never looked up among the held lists nor held (a held list
+// holds exactly the bytes of its chain, so the result is the same).
+int bt_chain_read_record_pages(BTreeFile *file, uint32_t position, uint8_t **object, int *len, uint32_t *pages,
+                               int *page_count);
 constexpr int BT_CHAIN_MAX_PAGES = BT_OBJECT_MAX / (BT_PAGE_MIN - 6) + 1;
 // The held list at position, or null.
 const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position);

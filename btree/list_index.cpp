@@ -133,8 +133,10 @@ BtListIndex *index_of(BTreeFile *file, bool make) {
 
 }  // namespace
 
-const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position) {
-  BtListIndex *x = file->list_index;
+namespace {
+
+// The held list at position, or null.
+BtHeldList *held_at(BTreeFile *file, BtListIndex *x, uint32_t position) {
   const uint32_t page = page_number(file, position);
   if (!x || position == 0 || !owned(*x, page)) return nullptr;
   // A held list owns its first page: the owner table names it, unless the
@@ -144,21 +146,23 @@ const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position) {
     for (int k = 0; k < 2; ++k) {
       if (o[k] == 0) continue;
       BtHeldList &h = x->slots[o[k] - 1];
-      if (h.position == position) {
-        h.used = ++x->clock;
-        return &h;
-      }
+      if (h.position == position) return &h;
     }
     return nullptr;
   }
   for (int k = 0; k < x->slot_count; ++k) {
     BtHeldList &h = x->slots[k];
-    if (h.position == position) {
-      h.used = ++x->clock;
-      return &h;
-    }
+    if (h.position == position) return &h;
   }
   return nullptr;
+}
+
+}  // namespace
+
+const BtHeldList *bt_lists_held(BTreeFile *file, uint32_t position) {
+  BtHeldList *h = held_at(file, file->list_index, position);
+  if (h) h->used = ++file->list_index->clock;
+  return h;
 }
 
 void bt_lists_put(BTreeFile *file, uint32_t position, const uint8_t *object, int len, const uint32_t *pages,
@@ -292,9 +296,7 @@ void bt_lists_note_record(BTreeFile *file, uint32_t position, int index, int slo
                           const uint32_t *pages, int page_count) {
   BtListIndex *x = file->list_index;
   if (!x || print == 0 || page_count < 1 || !cover(file, *x)) return;
-  BtHeldList *h = nullptr;
-  for (int k = 0; k < x->slot_count; ++k)
-    if (x->slots[k].position == position) h = &x->slots[k];
+  BtHeldList *h = held_at(file, x, position);
   if (!h || slot < 0 || slot >= h->print_slots || h->prints[slot] != 0) return;
   if (h->print_index != -1 && h->print_index != index) return;  // a list two indexes lead to
   h->print_index = index;

@@ -99,22 +99,25 @@ int find_in_held_list(BTreeFile *file, int index, const void *key, int key_len, 
       candidates[n++] = bt_list_position(held->object, g, j);
     }
   }
+  // held stays good until a record is read.
+  bool read_since = false;
   for (int i = 0; i < n; ++i) {
-    held = bt_lists_held(file, position);
-    if (held && held->print_index == index && slots[i] < held->print_slots && held->prints[slots[i]] != 0 &&
-        held->prints[slots[i]] != want)
-      continue;
+    if (read_since) held = bt_lists_held(file, position);
+    const uint32_t print =
+        held && held->print_index == index && slots[i] < held->print_slots ? held->prints[slots[i]] : 0;
+    if (print != 0 && print != want) continue;
+    read_since = true;
     uint8_t *obj = nullptr;
     int len = 0;
     uint32_t pages[BT_CHAIN_MAX_PAGES];
     int page_count = 0;
-    int rc = bt_chain_read_pages(file, candidates[i], &obj, &len, pages, &page_count);
+    int rc = bt_chain_read_record_pages(file, candidates[i], &obj, &len, pages, &page_count);
     if (rc != BT_OK) return rc;
     BtBuffer got(file, obj);
     if (bt_record_check(file, obj, len) != BT_OK) return BT_EREAD;
     auto *r = reinterpret_cast<BtRecord *>(obj);
     const int off = bt_record_key_offset(r, index), klen = bt_record_key_len(r, index);
-    if (klen >= 0 && (klen == 0 || (off >= BT_RECORD_HEADER_SIZE && off + klen <= len))) {
+    if (print == 0 && klen >= 0 && (klen == 0 || (off >= BT_RECORD_HEADER_SIZE && off + klen <= len))) {
       const uint8_t *stored = klen == 0 ? obj : obj + off;
       bt_lists_note_record(file, position, index, slots[i], bt_key_print(compare, stored, klen), pages, page_count);
     }
