@@ -44,6 +44,10 @@ namespace {
 constexpr size_t kWindowBytes = 32768;
 constexpr int64_t kWindowAlign = 4096;
 constexpr size_t kKeptReadMax = 8u << 20;
+// The smallest window of reads scattered over a large file: a few pages of
+// a B-tree (a record's chain), as copying a window costs more than the
+// read itself once the bytes are not in a cache.
+constexpr size_t kScatteredWindow = 512;
 // A file whose reads miss their first window (a table looked up here and
 // there) is read whole at the second fill when it is at most this large.
 constexpr int64_t kSmallFileWhole = 2 << 20;
@@ -339,7 +343,7 @@ int read_windowed(Handle &h, char *out, unsigned count) {
     end = w.start + static_cast<int64_t>(w.data.size());
   } else if (!inside) {
     if (w.valid) {
-      const size_t smallest = static_cast<size_t>(kWindowAlign);
+      const size_t smallest = kScatteredWindow;
       if (w.served < 4 && w.size > smallest) w.size /= 2;
       if (w.served >= 16 && w.size < kWindowBytes) w.size *= 2;
     }
