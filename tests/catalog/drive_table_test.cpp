@@ -497,7 +497,7 @@ TEST(DriveTable, NewIdentifierAndItsRecordAreOneChange) {
     const uint32_t found = ddt_lookup_path(0, "C:\\DOCS");
     ddt_close();
     if (r == 0) {
-      // The failure came after the commit point (the journal's wipe).
+      // Made, and said to be made.
       EXPECT_EQ(id, 3u);
       EXPECT_EQ(found, 3u);
       EXPECT_EQ(stored_next_id(share), 4u);
