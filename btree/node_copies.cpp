@@ -6,7 +6,8 @@
 // and every write to the disk drops the copies of the pages it covers before
 // it is made, so that a copy is always what the disk holds.
 //
-// The table is direct-mapped by page number: kBytes of pages at most (one
+// The table is direct-mapped by page number, sized by the file's length
+// when first needed: kBytes of pages at most (one
 // block from the caller's hooks, without the flush-and-retry of the
 // engine's own buffers: a table that cannot be had is simply not kept),
 // given back with the held lists (close, rollback, memory short).
@@ -27,8 +28,11 @@ BtNodeCopies *copies_of(BTreeFile *file, bool make) {
   if (file->node_copies || !make) return file->node_copies;
   const std::size_t ps = static_cast<std::size_t>(file->header.page_size);
   if (ps == 0) return nullptr;
-  uint32_t slots = 1;
-  while (static_cast<std::size_t>(slots) * 2 * ps <= BtNodeCopies::kBytes) slots *= 2;
+  // A slot for every eighth page of the file (nodes are a small part of
+  // its pages), at least 16, at most kBytes of pages.
+  const uint32_t want = file->file_length / static_cast<uint32_t>(ps) / 8;
+  uint32_t slots = 16;
+  while (slots < want && static_cast<std::size_t>(slots) * 2 * ps <= BtNodeCopies::kBytes) slots *= 2;
   void *p = file->alloc(static_cast<unsigned>(sizeof(BtNodeCopies)), file);
   if (!p) return nullptr;
   auto *c = new (p) BtNodeCopies();
