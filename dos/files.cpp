@@ -49,8 +49,10 @@ constexpr size_t kKeptReadMax = 8u << 20;
 // read itself once the bytes are not in a cache.
 constexpr size_t kScatteredWindow = 512;
 // A file whose reads miss their first window (a table looked up here and
-// there) is read whole at the second fill when it is at most this large.
-constexpr int64_t kSmallFileWhole = 2 << 20;
+// there, a large catalog searched record by record) is read whole at the
+// second fill when it is at most this large: one read instead of one per
+// record found.
+constexpr int64_t kSmallFileWhole = 32 << 20;
 // Bytes that a read fills: a window's buffer grows without being cleared first.
 template <typename T>
 struct UninitAllocator : std::allocator<T> {
