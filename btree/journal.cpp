@@ -43,7 +43,6 @@ DriveJournal *journal_of_drive(int drive) {
   return drive >= 0 && drive < 26 ? &g_journals[drive] : nullptr;
 }
 
-
 uint32_t record_checksum(uint32_t nonce, const uint8_t *head, const uint8_t *payload, unsigned n) {
   uint8_t seed[4];
   bt_put_u32(seed, nonce);
@@ -66,7 +65,8 @@ void encode_header(uint32_t nonce, uint8_t *out) {
   bt_put_u32(out + 60, bt_fnv(0, out, 60));
 }
 
-
+// The DOS error of the call that just failed (31 when it left none).
+uint16_t last_dos_error() { return fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL; }
 
 // The header overwritten with zeros and that made durable: from then on the
 // journal says nothing.
@@ -79,22 +79,27 @@ int wipe(int h) {
 int dos_fail(BTreeFile *file, int bt_code) {
   if (file->io_error == BT_OK) {
     file->io_error = static_cast<int16_t>(bt_code);
-    file->dos_error = fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+    file->dos_error = last_dos_error();
   }
   return bt_code;
 }
 
-// Every file the journal names durable, then the header wiped: the journal
-// is empty again. 0, or the DOS error (the journal then still holds
-// everything).
-int checkpoint(DriveJournal *j) {
-  if (j->handle < 0 || !j->dirty) return 0;
-  if (fs_sync_drive(j->handle) != 0) return fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+// Every file the journal names made durable, then the header wiped: the
+// journal is empty again. 0, or the DOS error (the journal then may still
+// hold everything).
+int empty_journal(DriveJournal *j) {
+  if (fs_sync_drive(j->handle) != 0) return last_dos_error();
   j->entry_new = 0;
-  if (wipe(j->handle) != 0) return fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+  if (wipe(j->handle) != 0) return last_dos_error();
   j->end = 0;
   j->dirty = 0;
   return 0;
+}
+
+// The checkpoint: empty_journal when the journal holds commits.
+int checkpoint(DriveJournal *j) {
+  if (j->handle < 0 || !j->dirty) return 0;
+  return empty_journal(j);
 }
 
 // A commit failed at or before its flush: its records may be in the journal,
@@ -104,13 +109,9 @@ int checkpoint(DriveJournal *j) {
 void undo_append(DriveJournal *j) {
   if (j->handle < 0) return;
   const int saved = fs_last_error;
-  if (fs_sync_drive(j->handle) == 0 && wipe(j->handle) == 0) {
-    j->entry_new = 0;
-    j->end = 0;
-    j->dirty = 0;
-  } else {
+  if (const int e = empty_journal(j)) {
     j->broken = 1;
-    j->dos_error = fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+    j->dos_error = static_cast<uint16_t>(e);
   }
   fs_last_error = saved;
 }
@@ -487,7 +488,7 @@ int bt_journal_detach(BTreeFile *file, const BtAllocHooks *hooks) {
   if (j->keep) {
     // A commit is in the journal that its file does not hold: played now,
     // as after a crash (this closes the journal).
-    error = bt_journal_play(jh, hooks) == BT_OK ? 0 : (fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL);
+    error = bt_journal_play(jh, hooks) == BT_OK ? 0 : (last_dos_error());
   } else if (j->broken) {
     // Reported when the commit failed; the next open plays what it holds.
     fs_close(jh);
@@ -496,7 +497,7 @@ int bt_journal_detach(BTreeFile *file, const BtAllocHooks *hooks) {
     // Wiped and durable: one that a crash brings back says nothing, so its
     // removal needs no flush.
     if (error == 0 && fs_drive_file_discard(jh, kJournalName) != 0)
-      error = fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+      error = last_dos_error();
     fs_close(jh);
   }
   *j = DriveJournal{};
@@ -511,8 +512,8 @@ int bt_journal_before_put(int handle, const BtAllocHooks *hooks) {
     // The first file of the drive this run writes may be a new one: a
     // journal a crash left is played before anything commits over it.
     int left = -1;
-    if (bt_journal_left(handle, true, &left) != BT_OK) return fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
-    if (left >= 0 && bt_journal_play(left, hooks) != BT_OK) return fs_last_error != 0 ? fs_last_error : FS_ERR_GENERAL;
+    if (bt_journal_left(handle, true, &left) != BT_OK) return last_dos_error();
+    if (left >= 0 && bt_journal_play(left, hooks) != BT_OK) return last_dos_error();
     return 0;
   }
   if (j->broken || j->keep) return 0;

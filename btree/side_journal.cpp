@@ -20,15 +20,12 @@ constexpr uint8_t kMagic[8] = {'D', 'M', 'J', 'R', 'N', 'L', 0, 1};
 constexpr unsigned kHeaderBytes = 64;
 constexpr unsigned kRecordHead = 8;
 
-
 uint32_t record_checksum(uint32_t nonce, uint32_t position, const uint8_t *page, unsigned ps) {
   uint8_t head[8];
   bt_put_u32(head, nonce);
   bt_put_u32(head + 4, position);
   return bt_fnv(bt_fnv(0, head, 8), page, ps);
 }
-
-
 
 // Reads the journal header of jh into head and tells whether it is the
 // journal of the file open as h (stored header raw, page size ps): 1 yes, 0
